@@ -36,28 +36,34 @@ class ExchangeLoweringError {
 
   // Implicit on purpose: builder errors pass through scheduler code unchanged.
   ExchangeLoweringError(ipu_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Exchange), data_(error) {}
+      : kind_(Kind::Exchange), data_(std::in_place_type<ipu_exchange::ExchangeError>, error) {}
   ExchangeLoweringError(StorageError error)  // NOLINT(google-explicit-constructor)
-      : kind_(Kind::Storage), data_(error) {}
+      : kind_(Kind::Storage), data_(std::in_place_type<StorageError>, error) {}
 
-  static ExchangeLoweringError unplaced_shard() { return ExchangeLoweringError(Kind::UnplacedShard, {}); }
-  static ExchangeLoweringError invalid_destination() { return ExchangeLoweringError(Kind::InvalidDestination, {}); }
-  static ExchangeLoweringError unaligned_payload() { return ExchangeLoweringError(Kind::UnalignedPayload, {}); }
-  static ExchangeLoweringError size_mismatch() { return ExchangeLoweringError(Kind::SizeMismatch, {}); }
-  static ExchangeLoweringError overflow() { return ExchangeLoweringError(Kind::Overflow, {}); }
+  static ExchangeLoweringError unplaced_shard() { return ExchangeLoweringError(Kind::UnplacedShard); }
+  static ExchangeLoweringError invalid_destination() { return ExchangeLoweringError(Kind::InvalidDestination); }
+  static ExchangeLoweringError unaligned_payload() { return ExchangeLoweringError(Kind::UnalignedPayload); }
+  static ExchangeLoweringError size_mismatch() { return ExchangeLoweringError(Kind::SizeMismatch); }
+  static ExchangeLoweringError overflow() { return ExchangeLoweringError(Kind::Overflow); }
   static ExchangeLoweringError incompatible_repeat_rows() {
-    return ExchangeLoweringError(Kind::IncompatibleRepeatRows, {});
+    return ExchangeLoweringError(Kind::IncompatibleRepeatRows);
   }
   static ExchangeLoweringError diagnostic_tile(std::uint16_t tile) {
-    return ExchangeLoweringError(Kind::DiagnosticTile, tile);
+    ExchangeLoweringError error(Kind::DiagnosticTile);
+    error.data_.emplace<std::uint16_t>(tile);
+    return error;
   }
   // A snapshot defect; the text is what follows "invalid exchange-schedule snapshot: ".
   static ExchangeLoweringError invalid_snapshot(std::string text) {
-    return ExchangeLoweringError(Kind::InvalidSnapshot, std::move(text));
+    ExchangeLoweringError error(Kind::InvalidSnapshot);
+    error.data_.emplace<std::string>(std::move(text));
+    return error;
   }
   // A broken internal invariant; the text is what follows "exchange-schedule invariant failed: ".
   static ExchangeLoweringError invariant(std::string text) {
-    return ExchangeLoweringError(Kind::Invariant, std::move(text));
+    ExchangeLoweringError error(Kind::Invariant);
+    error.data_.emplace<std::string>(std::move(text));
+    return error;
   }
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -80,7 +86,7 @@ class ExchangeLoweringError {
  private:
   using Data = std::variant<std::monostate, ipu_exchange::ExchangeError, StorageError, std::uint16_t, std::string>;
 
-  ExchangeLoweringError(Kind kind, Data data) : kind_(kind), data_(std::move(data)) {}
+  explicit ExchangeLoweringError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   Data data_;
