@@ -35,6 +35,12 @@ class BenchCommandLineTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "ploverkit-cli-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = new std::filesystem::path(pattern);
+    write("two-phases.json",
+          R"({"schema_version":3,"tile_count":16,"phases":[
+               {"phase":5,"transfers":[{"source":0,"source_addresses":[4096,8192],
+                 "destinations":[{"tile":1,"address":8192},{"tile":2,"address":8192}],"words":64,"width":"Word32"}]},
+               {"phase":2,"transfers":[{"source":6,"source_addresses":[32768],
+                 "destinations":[{"tile":9,"address":40960}],"words":256,"width":"Paired64"}]}]})");
     write("empty.json", R"({"schema_version":3,"tile_count":1472,"phases":[]})");
     write("nine-then-three.json", R"([3,4,[[9,[]],[5,[]],[3,[]]]])");
     write("broken.json", "{\"schema_version\":3,\n\"tile_count\":}");
@@ -49,7 +55,7 @@ class BenchCommandLineTest : public ::testing::Test {
 
   static void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
   static std::string path(const std::string& name) { return (*directory_ / name).string(); }
-  static std::string sample() { return std::string(PLOVERKIT_EXAMPLES_DIR) + "/sample.json"; }
+  static std::string sample() { return path("two-phases.json"); }
 
   static inline std::filesystem::path* directory_ = nullptr;
 };
