@@ -85,14 +85,9 @@ class ExchangeError {
   constexpr explicit ExchangeError(Kind kind, std::uint32_t first = 0, std::uint32_t second = 0)
       : kind_(kind), first_(first), second_(second) {}
 
-  // The padding is spelled out and zeroed: g++ 12 reports the padding bytes of
-  // a copied error as maybe-uninitialized once a caller inlines error paths
-  // (for example append_receive_events_record into a route builder).
   Kind kind_;
-  std::uint8_t padding_[3] = {};
   std::uint32_t first_ = 0;
   std::uint32_t second_ = 0;
-  std::uint32_t padding_tail_ = 0;
   std::string_view reason_;
 };
 

@@ -247,6 +247,15 @@ PairedEvents paired_receive_events(std::uint16_t sender, std::uint16_t receiver,
   return events;
 }
 
+// Kept out of line: inlined into paired_receiver_row, the encoder's error
+// paths make g++ 12 report the copied ExchangeError as maybe-uninitialized.
+[[gnu::noinline]] std::expected<void, ExchangeError> encode_paired_events(RowWords& row,
+                                                                         std::span<const ReceiveEvent> events,
+                                                                         std::uint32_t end) {
+  std::uint32_t cursor = 0;
+  return append_receive_events_record(row, cursor, events, end, false);
+}
+
 bool carries_send_control(std::uint32_t word) {
   const bool explicit_send = (word & 0xF8000000) == 0x78000000;
   const bool offset_send = (word & 0xF8100000) == 0x70000000;
@@ -409,9 +418,7 @@ std::expected<ExchangeRow, ExchangeError> paired_receiver_row(const Topology& to
   const auto end = static_cast<std::uint32_t>(events.last_cycle()) + paired_row_tail;
   RowWords row;
   row.push_back(phase_entry_sync_word);
-  std::uint32_t cursor = 0;
-  IPU_TRY(append_receive_events_record(row, cursor, std::span<const ReceiveEvent>(timed.data(), event_count), end,
-                                       false));
+  IPU_TRY(encode_paired_events(row, std::span<const ReceiveEvent>(timed.data(), event_count), end));
   row.push_back(return_word);
   if (!row.fits()) {
     return std::unexpected(ExchangeError::schedule("paired receive row capacity"));
