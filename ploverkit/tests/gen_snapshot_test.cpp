@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include <sys/wait.h>
+
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_codegen/exchange/pending_transfer.hpp"
 
 namespace {
 
@@ -171,6 +176,21 @@ struct Access {
   bool write;
 };
 
+// Transfers in a longest path of the dependency graph (1 without dependencies).
+std::size_t longest_chain(const ipu_codegen::exchange::MemoryDependencies& dependencies, std::size_t transfers) {
+  std::vector<std::size_t> depth(transfers, 1);
+  // Walking the edges by ascending later settles a transfer's depth before
+  // any edge leaves it, since earlier < later.
+  auto edges = dependencies;
+  std::ranges::sort(edges, {}, &ipu_codegen::exchange::MemoryDependency::later);
+  std::size_t longest = transfers == 0 ? 0 : 1;
+  for (const auto& edge : edges) {
+    depth[edge.later] = std::max(depth[edge.later], depth[edge.earlier] + 1);
+    longest = std::max(longest, depth[edge.later]);
+  }
+  return longest;
+}
+
 struct HazardKinds {
   bool read_after_write = false;
   bool write_after_read = false;
@@ -200,13 +220,18 @@ HazardKinds hazards_between(const std::map<unsigned, std::vector<Access>>& acces
 // What the transfer rules leave open but a real tile and the paired route
 // need: spans inside the first 624 KiB, Paired64 destinations in complete
 // pairs away from the source's pair, and buffers that overlap only where the
-// hazards family reuses them.
+// hazards family reuses them, in chains no longer than asked for, so that
+// the phases stay schedulable.
 TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
+  using ipu_codegen::exchange::ExchangeItemWidth;
+  using ipu_codegen::exchange::PendingTransfer;
   const std::vector<std::string> families(kFamilies.begin(), kFamilies.end() - 1);  // not mixed
+  constexpr std::size_t kChain = 5;
   for (const int tiles : {1472, 40, 6}) {
     SCOPED_TRACE(testing::Message() << "tiles " << tiles);
     const auto snapshot = path("layout.json");
-    generate("--seed 21 --tiles " + std::to_string(tiles) + " --transfers 150 --phases " + joined(families),
+    generate("--seed 21 --tiles " + std::to_string(tiles) + " --transfers 150 --chain " + std::to_string(kChain) +
+                 " --phases " + joined(families),
              snapshot);
     rapidjson::Document document;
     document.Parse(read_file(snapshot).c_str());
@@ -216,21 +241,28 @@ TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
     for (std::size_t p = 0; p < families.size(); ++p) {
       SCOPED_TRACE(families[p]);
       std::map<unsigned, std::vector<Access>> accesses;
+      std::vector<PendingTransfer> pending;
       std::size_t t = 0;
       for (const auto& transfer : phases[p]["transfers"].GetArray()) {
+        auto& lowered = pending.emplace_back();
         const unsigned source = transfer["source"].GetUint();
         const std::uint64_t bytes = 4ULL * transfer["words"].GetUint();
         const bool paired = std::string(transfer["width"].GetString()) == "Paired64";
+        lowered.source = static_cast<std::uint16_t>(source);
+        lowered.words = transfer["words"].GetUint();
+        lowered.width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
         for (const auto& address : transfer["source_addresses"].GetArray()) {
           EXPECT_LE(address.GetUint() + bytes, kTileMemoryBytes);
           accesses[source].push_back({t, address.GetUint(), address.GetUint() + bytes, false});
+          lowered.source_addresses.push_back(address.GetUint());
         }
         std::set<unsigned> destination_tiles;
         for (const auto& destination : transfer["destinations"].GetArray()) {
           const unsigned tile = destination["tile"].GetUint();
-          const std::uint64_t address = destination["address"].GetUint();
+          const std::uint32_t address = destination["address"].GetUint();
           EXPECT_LE(address + bytes, kTileMemoryBytes);
           accesses[tile].push_back({t, address, address + bytes, true});
+          lowered.destinations.push_back({static_cast<std::uint16_t>(tile), address});
           destination_tiles.insert(tile);
         }
         if (paired) {
@@ -243,12 +275,16 @@ TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
         ++t;
       }
       const auto kinds = hazards_between(accesses);
+      const auto dependencies = memory_dependencies(pending, static_cast<std::uint16_t>(tiles));
       if (families[p] == "hazards") {
         EXPECT_TRUE(kinds.read_after_write);
         EXPECT_TRUE(kinds.write_after_read);
         EXPECT_TRUE(kinds.write_after_write);
+        EXPECT_GT(longest_chain(dependencies, pending.size()), 2U);
+        EXPECT_LE(longest_chain(dependencies, pending.size()), kChain);
       } else {
         EXPECT_FALSE(kinds.any());
+        EXPECT_TRUE(dependencies.empty());
       }
     }
   }
