@@ -94,7 +94,7 @@ std::expected<DecodedPlanInstruction, ExchangeError> timed_instruction(const Cla
 }  // namespace
 
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::span<const std::uint32_t> words,
-                                                                         std::optional<std::uint32_t> base_address) {
+                                                                          std::optional<std::uint32_t> base_address) {
   PlanProgramDiagnostic diagnostic;
   diagnostic.instructions.reserve(words.size());
   std::uint32_t cycle = 0;

@@ -27,8 +27,8 @@ struct DecodedPlanInstruction {
 
 struct PlanProgramDiagnostic {
   std::vector<DecodedPlanInstruction> instructions;  // in program order
-  std::uint32_t cycles = 0;  // end of the last instruction, 0 for an empty program
-  std::uint32_t words = 0;   // number of program words
+  std::uint32_t cycles = 0;                          // end of the last instruction, 0 for an empty program
+  std::uint32_t words = 0;                           // number of program words
 
   // One line per instruction, "{location} cycles={start}..{end} {debug form}\n",
   // where the location is "0x{:05x}" of the address or "word+{index}".
