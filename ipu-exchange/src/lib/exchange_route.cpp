@@ -70,9 +70,9 @@ bool count_in_range(std::uint32_t count, std::uint32_t fewest) {
   return count >= fewest && count <= max_exchange_words;
 }
 
-// The send of count words after delay cycles, with send control k. The first
-// 64 words go in an Explicit send that carries the address; an Offset send
-// continues from where it ended.
+// The send of count words after delay cycles, with the given send control.
+// The first 64 words go in an Explicit send that carries the address; an
+// Offset send continues from where it ended.
 ExchangeRow sender_row(std::uint32_t delay, std::uint32_t count, std::uint8_t control) {
   RowWords row;
   row.push_back(phase_entry_sync_word);
