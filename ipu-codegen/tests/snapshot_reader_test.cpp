@@ -111,7 +111,7 @@ TEST(SnapshotReaderTest, ReadsRecordsInEveryForm) {
 struct ErrorCase {
   std::string_view name;
   std::string document;
-  std::string_view message;
+  std::string message;
 };
 
 void expect_errors(const std::vector<ErrorCase>& cases) {
