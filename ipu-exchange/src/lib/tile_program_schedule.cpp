@@ -168,11 +168,13 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     return;
   }
   const ReceiveState& state = *receive_state_;
-  const std::optional<std::uint32_t> format_end =
-      window.continues_format ? state.pending_format_end : std::optional<std::uint32_t>{};
+  // Plain values rather than an optional: g++ 12 misreads the optional's
+  // engaged flag at -O3 and warns that it may be uninitialised.
+  const bool drops_format_end = window.continues_format && state.pending_format_end.has_value();
+  const std::uint32_t format_end = state.pending_format_end.value_or(0);
   const bool back_to_back = window.stream_start == state.stream_end;
   const auto superseded = [&](const ReceiveEvent& e) {
-    if (format_end && e.kind == ReceiveKind::Format && e.cycle == *format_end) {
+    if (drops_format_end && e.kind == ReceiveKind::Format && e.cycle == format_end) {
       return true;
     }
     if (!back_to_back || e.cycle != state.stream_end) {
@@ -183,8 +185,8 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
   };
   std::array<std::uint32_t, 2> cycles{};
   std::size_t count = 0;
-  if (format_end) {
-    cycles[count++] = *format_end;
+  if (drops_format_end) {
+    cycles[count++] = format_end;
   }
   if (back_to_back && (count == 0 || cycles[0] != state.stream_end)) {
     cycles[count++] = state.stream_end;
