@@ -72,9 +72,34 @@ std::optional<std::uint32_t> started_format(const ReceiveRowTiming& timing) {
 
 }  // namespace
 
-TileProgramSchedule::TileProgramSchedule() : encoding_(std::make_shared<EncodingCell>()) {}
+TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
+    : sender_rows_(other.sender_rows_),
+      receive_events_(other.receive_events_),
+      encoding_(other.cell()),
+      base_(other.base_),
+      base_sender_rows_(other.base_sender_rows_),
+      base_receive_events_(other.base_receive_events_),
+      receive_state_(other.receive_state_),
+      reservation_(other.reservation_),
+      horizon_(other.horizon_) {}
+
+TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
+  TileProgramSchedule copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+const std::shared_ptr<TileProgramSchedule::EncodingCell>& TileProgramSchedule::cell() const {
+  if (!encoding_) {
+    encoding_ = std::make_shared<EncodingCell>();
+  }
+  return encoding_;
+}
 
 std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::cached_encoding() const {
+  if (!encoding_) {
+    return nullptr;
+  }
   const encoding::EncodedSchedule* value = encoding_->value.load(std::memory_order_acquire);
   if (value == nullptr) {
     return nullptr;
@@ -87,10 +112,11 @@ void TileProgramSchedule::prepare_for_change() {
     base_ = std::move(filled);
     base_sender_rows_ = sender_rows_.size();
     base_receive_events_ = receive_events_.size();
-  } else if (encoding_.use_count() == 1) {
-    return;  // an empty cell of our own stays valid for the changed content
+  } else if (encoding_.use_count() <= 1) {
+    return;  // no cell, or an empty one of our own: still right for the changed content
   }
-  encoding_ = std::make_shared<EncodingCell>();
+  // Copies keep the old cell; this schedule gets its own when next needed.
+  encoding_.reset();
 }
 
 void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
@@ -221,12 +247,13 @@ std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> T
   IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
                  encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
   auto fresh = std::make_unique<const encoding::EncodedSchedule>(std::move(built));
+  const std::shared_ptr<EncodingCell>& filled = cell();
   const encoding::EncodedSchedule* stored = nullptr;
-  if (encoding_->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
+  if (filled->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
     stored = fresh.release();
   }
-  return std::shared_ptr<const encoding::EncodedSchedule>(encoding_, stored);
+  return std::shared_ptr<const encoding::EncodedSchedule>(filled, stored);
 }
 
 }  // namespace ipu_exchange
