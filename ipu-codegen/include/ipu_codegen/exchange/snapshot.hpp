@@ -3,9 +3,15 @@
 // problem per physical exchange phase. The bench reads a JSON document into
 // these (snapshot_reader.hpp); the scheduler takes a problem directly.
 #include <cstdint>
+#include <expected>
 #include <vector>
 
+#include "ipu_codegen/exchange/lowering_error.hpp"
+
 namespace ipu_codegen::exchange {
+
+// The only snapshot format version the check accepts.
+inline constexpr std::uint32_t snapshot_schema_version = 3;
 
 // Item width of a payload. Paired64 payloads are sent by the source tile
 // together with its paired tile: addresses are 8-byte aligned and the word
@@ -41,6 +47,13 @@ struct ExchangeScheduleSnapshot {
   std::uint32_t schema_version = 0;
   std::uint16_t tile_count = 0;
   std::vector<ExchangeScheduleProblem> phases;
+
+  // Checks the content that reading cannot: the schema version, the tile
+  // count against the C600 card, unique phase IDs, and every transfer of every
+  // phase against the transfer rules (pending_from_problem, snapshot_check.hpp).
+  // Returns the first defect; a snapshot that passes can be scheduled phase by
+  // phase without any tile id reaching past the per-tile tables.
+  [[nodiscard]] std::expected<void, ExchangeLoweringError> validate() const;
 
   friend bool operator==(const ExchangeScheduleSnapshot&, const ExchangeScheduleSnapshot&) = default;
 };

@@ -1,0 +1,34 @@
+#pragma once
+// Checks an encoded tile program against the schedule it was encoded from:
+// the program must last exactly the schedule's horizon, contain only known
+// instructions, set exactly the receive controls of the schedule's receive
+// events at their cycles, and send exactly the payloads of its sender rows.
+// The phase program builder runs this on every finished tile program.
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/instruction_words.hpp"
+#include "ipu_exchange/row_timing.hpp"
+
+namespace ipu_exchange::diagnostic {
+
+// What validation reads of a tile program schedule.
+struct TileProgramContent {
+  std::uint32_t horizon = 0;
+  std::span<const ReceiveEvent> receive_events;     // sorted by cycle
+  std::span<const ScheduledSenderRow> sender_rows;  // sorted by payload_start, payloads disjoint
+};
+
+// Decodes `words` (without base address) and checks them against `content`.
+// Returns the decoded program, or Schedule with one of "encoded tile horizon
+// mismatch", "unknown encoded exchange instruction", "encoded incoming-control
+// mismatch", "encoded sender interval mismatch", "unexpected encoded outgoing
+// interval", or a decoding error. A control mismatch is also logged at debug
+// level with the first differing index and the lists around it.
+[[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
+    std::uint16_t tile, const TileProgramContent& content, std::span<const std::uint32_t> words);
+
+}  // namespace ipu_exchange::diagnostic

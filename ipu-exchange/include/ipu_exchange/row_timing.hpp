@@ -1,0 +1,147 @@
+#pragma once
+// Exchange timing: when the rows of a route occupy the exchange.
+//
+// A sender row is read back into the interval during which its payload goes
+// out; a receiver row into its timed receive events and landmarks (source
+// select, teardown, write pointer, paired format). A receiver row placed at a
+// cycle offset on a tile becomes a scheduled receive window whose events are
+// adjusted to what the tile remembers of its previous receive. The tile
+// program schedule and the phase program builder detect overlaps and choose
+// offsets with these timings. Every cycle addition is checked; an overflow is
+// a Schedule error, never a wrapped value.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/exchange_row.hpp"
+#include "ipu_exchange/instruction_words.hpp"
+
+namespace ipu_exchange {
+
+struct SenderRowTiming {
+  std::uint32_t payload_start = 0;  // the first Explicit or Offset send issues
+  std::uint32_t payload_end = 0;    // the last Explicit or Offset send finishes
+  std::uint32_t end = 0;            // the last instruction before the Return finishes
+
+  friend constexpr bool operator==(const SenderRowTiming&, const SenderRowTiming&) = default;
+};
+
+// A sender row placed on a tile: its payload interval in absolute cycles.
+struct ScheduledSenderRow {
+  ExchangeRow row{};
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+
+  friend constexpr bool operator==(const ScheduledSenderRow&, const ScheduledSenderRow&) = default;
+};
+
+// The receive events of one row. A row has at most seven instruction words
+// between its Sync and its Return and each yields at most one event (a
+// SENDPICP yields two from two words), so the list lives inline: the builder
+// times rows for every candidate offset and must not allocate for it.
+class RowReceiveEvents {
+ public:
+  static constexpr std::size_t capacity = 8;
+
+  [[nodiscard]] constexpr std::size_t size() const { return size_; }
+  [[nodiscard]] constexpr bool empty() const { return size_ == 0; }
+  [[nodiscard]] constexpr const ReceiveEvent& operator[](std::size_t i) const { return events_[i]; }
+  [[nodiscard]] constexpr ReceiveEvent& operator[](std::size_t i) { return events_[i]; }
+  [[nodiscard]] constexpr const ReceiveEvent* begin() const { return events_.data(); }
+  [[nodiscard]] constexpr const ReceiveEvent* end() const { return events_.data() + size_; }
+  [[nodiscard]] constexpr ReceiveEvent* begin() { return events_.data(); }
+  [[nodiscard]] constexpr ReceiveEvent* end() { return events_.data() + size_; }
+  [[nodiscard]] constexpr std::span<const ReceiveEvent> span() const { return {events_.data(), size_}; }
+
+  // The caller keeps to the capacity (rows cannot exceed it).
+  constexpr void push_back(const ReceiveEvent& event) { events_[size_++] = event; }
+
+  friend constexpr bool operator==(const RowReceiveEvents& a, const RowReceiveEvents& b) {
+    if (a.size_ != b.size_) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.size_; ++i) {
+      if (!(a.events_[i] == b.events_[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::array<ReceiveEvent, capacity> events_{};
+  std::uint8_t size_ = 0;
+};
+
+// A receiver row read into events and landmarks, in cycles relative to the
+// base it was timed from.
+struct ReceiveRowTiming {
+  RowReceiveEvents events;                   // one per receive control, in row order
+  std::optional<std::uint32_t> teardown;      // Teardown or PairedTeardown
+  std::optional<std::uint32_t> source;        // Source or PairedSource
+  std::optional<std::uint32_t> format_start;  // Format with value 1 or 2
+  std::optional<std::uint32_t> format_end;    // Format with value 0
+  std::optional<std::uint32_t> pointer;       // Pointer or PairedPointer
+  std::optional<std::uint32_t> address;       // byte address of the pointer; present exactly with it
+  std::uint32_t end = 0;                      // the last instruction before the Return finishes
+  bool paired = false;                        // the row holds a paired receive format
+};
+
+// What a tile remembers of its latest receive.
+struct ReceiveState {
+  std::optional<std::uint32_t> format;              // value (1 or 2) of the paired format it started
+  std::optional<std::uint32_t> pending_format_end;  // absolute cycle of its format end
+  std::optional<std::uint32_t> end_address;         // byte address just after the data it wrote
+  std::uint32_t stream_end = 0;
+  std::uint32_t payload_end = 0;
+  bool paired = false;
+
+  friend constexpr bool operator==(const ReceiveState&, const ReceiveState&) = default;
+};
+
+// A receiver row placed at an offset on a tile, in absolute cycles.
+struct ScheduledReceiverWindow {
+  RowReceiveEvents events;  // moved to the offset, adjusted to the tile's history, sorted by cycle
+  std::optional<std::uint32_t> address;
+  std::uint32_t stream_start = 0;  // source (or format start) of the row
+  std::uint32_t stream_end = 0;    // stream_start + items
+  std::uint32_t payload_start = 0;  // the write pointer takes effect
+  std::uint32_t payload_end = 0;    // payload_start + items
+  std::uint32_t end = 0;            // max(stream_end, payload_end, end of the row)
+  bool continues_format = false;    // the row's paired format goes on from the tile's pending one
+};
+
+// The payload interval and end of a sender row whose Sync is at `offset`.
+// Reasons: "sender row entry", "sender row return", "sender payload",
+// "sender event horizon overflow".
+[[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row,
+                                                                             std::uint32_t offset);
+
+// The events and landmarks of a receiver row whose Sync is at `base`.
+// Reasons: "receive row entry", "receive row return", "receive event horizon
+// overflow", "multiple receive sources", "multiple receive teardowns",
+// "multiple receive pointers", "multiple paired format starts", "multiple
+// paired format ends", "paired receive format value", "incomplete paired
+// receive format", "incomplete ordinary receive mux".
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row,
+                                                                               std::uint32_t base);
+
+// The timing moved by `offset`: every event, every present landmark and the
+// end (the address stays). Reason: "receive offset overflow".
+[[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
+    const ReceiveRowTiming& timing, std::uint32_t offset);
+
+// The window of a receiver row (timed from 0) placed at `offset`, taking
+// `items` items, on a tile whose latest receive is `state`. Reasons: "receive
+// offset overflow", "receive source timing", "receive source timing
+// overflow", "receive pointer event", "receive payload timing overflow",
+// "incompatible simultaneous receive controls".
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
+    const std::optional<ReceiveState>& state);
+
+}  // namespace ipu_exchange

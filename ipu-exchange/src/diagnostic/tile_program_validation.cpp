@@ -1,0 +1,189 @@
+#include "ipu_exchange/diagnostic/tile_program_validation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "ipu_exchange/log.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_exchange::diagnostic {
+namespace {
+
+// A receive control taking effect at `cycle`.
+struct TimedControl {
+  std::uint32_t cycle = 0;
+  IncomingControl control;
+
+  friend bool operator==(const TimedControl&, const TimedControl&) = default;
+  // Pic before Xpic at one cycle, then by value.
+  friend bool operator<(const TimedControl& a, const TimedControl& b) {
+    return std::tuple(a.cycle, a.control.stream, a.control.value) <
+           std::tuple(b.cycle, b.control.stream, b.control.value);
+  }
+};
+
+// Cycles during which the program sends payload.
+struct OutgoingInterval {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  SendEncoding encoding = SendEncoding::Explicit;
+};
+
+struct EncodedActivity {
+  std::vector<TimedControl> controls;
+  std::vector<OutgoingInterval> outgoing;  // in program order, hence sorted and disjoint
+};
+
+std::expected<void, ExchangeError> check_known_instructions(const PlanProgramDiagnostic& program) {
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    if (std::holds_alternative<UnknownOperation>(instruction.operation)) {
+      return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
+    }
+  }
+  return {};
+}
+
+// A control word acts when it finishes; a send's controls act one cycle
+// after it issues. A send with control 0 only sets receive controls.
+EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
+  EncodedActivity activity;
+  for (const DecodedPlanInstruction& instruction : program.instructions) {
+    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
+      activity.controls.push_back({instruction.end, *control});
+    } else if (const auto* send = std::get_if<SendOperation>(&instruction.operation)) {
+      for (const IncomingControl& c : send->controls()) {
+        activity.controls.push_back({instruction.start + 1, c});
+      }
+      if (send->send_control != std::optional<std::uint8_t>(0)) {
+        activity.outgoing.push_back({instruction.start, instruction.end, send->encoding});
+      }
+    }
+  }
+  return activity;
+}
+
+std::vector<TimedControl> scheduled_controls(std::span<const ReceiveEvent> events) {
+  std::vector<TimedControl> controls;
+  controls.reserve(events.size());
+  for (const ReceiveEvent& event : events) {
+    if (is_xpic_side(event.kind)) {
+      controls.push_back({event.cycle, {IncomingControlStream::Xpic, event.word & 0x3FFF}});
+    } else {
+      controls.push_back({event.cycle, {IncomingControlStream::Pic, event.word & 0x7FFFF}});
+    }
+  }
+  return controls;
+}
+
+std::string timed_debug_form(const TimedControl& timed) {
+  return fmt::format("({}, {})", timed.cycle, debug_form(timed.control));
+}
+
+std::string element_at(const std::vector<TimedControl>& list, std::size_t index) {
+  return index < list.size() ? fmt::format("Some({})", timed_debug_form(list[index])) : std::string("None");
+}
+
+// The elements from three before `first` to three after it, as far as the
+// longer list reaches.
+std::string window(const std::vector<TimedControl>& list, std::size_t first, std::size_t longer) {
+  const std::size_t from = first > 3 ? first - 3 : 0;
+  const std::size_t to = std::min({first + 4, longer, list.size()});
+  std::string out = "[";
+  for (std::size_t i = from; i < to; ++i) {
+    out += i == from ? "" : ", ";
+    out += timed_debug_form(list[i]);
+  }
+  out += "]";
+  return out;
+}
+
+void log_control_mismatch(std::uint16_t tile, const std::vector<TimedControl>& actual,
+                          const std::vector<TimedControl>& expected) {
+  log::emit(log::Level::Debug, "ipu_exchange::diagnostic", "encoded incoming controls differ from the phase schedule",
+            [&] {
+              const std::size_t first = static_cast<std::size_t>(
+                  std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first - actual.begin());
+              const std::size_t longer = std::max(actual.size(), expected.size());
+              return std::vector<log::Field>{
+                  {"tile", fmt::to_string(tile)},
+                  {"first_mismatch", fmt::to_string(first)},
+                  {"actual_len", fmt::to_string(actual.size())},
+                  {"expected_len", fmt::to_string(expected.size())},
+                  {"actual", element_at(actual, first)},
+                  {"expected", element_at(expected, first)},
+                  {"actual_window", window(actual, first, longer)},
+                  {"expected_window", window(expected, first, longer)},
+              };
+            });
+}
+
+std::expected<void, ExchangeError> check_controls(std::uint16_t tile, std::vector<TimedControl> actual,
+                                                  std::vector<TimedControl> expected) {
+  std::sort(actual.begin(), actual.end());
+  std::sort(expected.begin(), expected.end());
+  if (actual == expected) {
+    return {};
+  }
+  log_control_mismatch(tile, actual, expected);
+  return std::unexpected(ExchangeError::schedule("encoded incoming-control mismatch"));
+}
+
+// The sends overlapping a row's payload must cover it exactly, back to back
+// (a long payload is split over several send words).
+std::expected<void, ExchangeError> check_sender_rows(std::span<const ScheduledSenderRow> rows,
+                                                     const std::vector<OutgoingInterval>& outgoing) {
+  for (const ScheduledSenderRow& row : rows) {
+    auto it = std::partition_point(outgoing.begin(), outgoing.end(),
+                                   [&](const OutgoingInterval& i) { return i.end <= row.payload_start; });
+    bool joined = it != outgoing.end() && it->start == row.payload_start && it->start < row.payload_end;
+    std::uint32_t covered = row.payload_start;
+    for (; joined && it != outgoing.end() && it->start < row.payload_end; ++it) {
+      joined = it->start == covered;
+      covered = it->end;
+    }
+    if (!joined || covered != row.payload_end) {
+      return std::unexpected(ExchangeError::schedule("encoded sender interval mismatch"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> check_outgoing_inside_rows(std::span<const ScheduledSenderRow> rows,
+                                                              const std::vector<OutgoingInterval>& outgoing) {
+  for (const OutgoingInterval& interval : outgoing) {
+    // Payloads are disjoint and sorted, so only the last row starting at or
+    // before the interval can hold it.
+    const auto after = std::partition_point(
+        rows.begin(), rows.end(), [&](const ScheduledSenderRow& row) { return row.payload_start <= interval.start; });
+    if (after == rows.begin() || std::prev(after)->payload_end < interval.end) {
+      return std::unexpected(ExchangeError::schedule("unexpected encoded outgoing interval"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::uint16_t tile,
+                                                                          const TileProgramContent& content,
+                                                                          std::span<const std::uint32_t> words) {
+  IPU_TRY_ASSIGN(PlanProgramDiagnostic program, diagnose_plan_program(words));
+  if (program.cycles != content.horizon) {
+    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
+  }
+  IPU_TRY(check_known_instructions(program));
+  EncodedActivity activity = encoded_activity(program);
+  IPU_TRY(check_controls(tile, std::move(activity.controls), scheduled_controls(content.receive_events)));
+  IPU_TRY(check_sender_rows(content.sender_rows, activity.outgoing));
+  IPU_TRY(check_outgoing_inside_rows(content.sender_rows, activity.outgoing));
+  return program;
+}
+
+}  // namespace ipu_exchange::diagnostic

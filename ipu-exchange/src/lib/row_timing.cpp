@@ -1,0 +1,302 @@
+#include "ipu_exchange/row_timing.hpp"
+
+#include <algorithm>
+
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_exchange {
+namespace {
+
+std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uint32_t b, ScheduleReason overflow) {
+  std::uint32_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return std::unexpected(ExchangeError::schedule(overflow));
+  }
+  return sum;
+}
+
+std::expected<std::optional<std::uint32_t>, ExchangeError> add_cycles(std::optional<std::uint32_t> a,
+                                                                      std::uint32_t b, ScheduleReason overflow) {
+  if (!a) {
+    return std::nullopt;
+  }
+  IPU_TRY_ASSIGN(const std::uint32_t sum, add_cycles(*a, b, overflow));
+  return sum;
+}
+
+// The instructions of a row between its entry Sync and its Return.
+struct RowBody {
+  std::array<ClassifiedWord, exchange_row_words> words{};
+  std::array<std::uint32_t, exchange_row_words> first{};  // the first word of each instruction
+  std::size_t count = 0;
+};
+
+// Walks the row the way a tile runs it: a SENDPICP consumes the word after it,
+// so a Return word in that place does not end the row.
+std::expected<RowBody, ExchangeError> row_body(const ExchangeRow& row, ScheduleReason entry,
+                                               ScheduleReason missing_return) {
+  if (row[0] != phase_entry_sync_word) {
+    return std::unexpected(ExchangeError::schedule(entry));
+  }
+  RowBody body;
+  std::size_t index = 1;
+  while (index < row.size()) {
+    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (!classified) {
+      break;  // a SENDPICP cut off by the end of the row: no Return can follow
+    }
+    if (classified->word_class == WordClass::Return) {
+      return body;
+    }
+    body.words[body.count] = *classified;
+    body.first[body.count] = row[index];
+    ++body.count;
+    index += classified->size;
+  }
+  return std::unexpected(ExchangeError::schedule(missing_return));
+}
+
+std::expected<void, ExchangeError> append_sendpicp_events(ReceiveRowTiming& timing, const ClassifiedWord& pair,
+                                                          std::uint32_t issue) {
+  IPU_TRY_ASSIGN(const std::uint32_t cycle, add_cycles(issue, 1, "receive event horizon overflow"));
+  const std::uint32_t xpic = 0x64000000 | pair.controls[0].value;
+  const std::uint32_t pic = 0x60000000 | pair.controls[1].value;
+  timing.events.push_back({cycle, xpic, xpic_receive_kind(pair.controls[0].value)});
+  timing.events.push_back({cycle, pic, pic_receive_kind(pair.controls[1].value)});
+  return {};
+}
+
+std::expected<void, ExchangeError> set_landmark(std::optional<std::uint32_t>& landmark, std::uint32_t cycle,
+                                                ScheduleReason repeated) {
+  if (landmark) {
+    return std::unexpected(ExchangeError::schedule(repeated));
+  }
+  landmark = cycle;
+  return {};
+}
+
+std::expected<void, ExchangeError> record_landmark(ReceiveRowTiming& timing, const ReceiveEvent& event) {
+  switch (event.kind) {
+    case ReceiveKind::Source:
+    case ReceiveKind::PairedSource:
+      return set_landmark(timing.source, event.cycle, "multiple receive sources");
+    case ReceiveKind::Teardown:
+    case ReceiveKind::PairedTeardown:
+      return set_landmark(timing.teardown, event.cycle, "multiple receive teardowns");
+    case ReceiveKind::Pointer:
+    case ReceiveKind::PairedPointer:
+      IPU_TRY(set_landmark(timing.pointer, event.cycle, "multiple receive pointers"));
+      timing.address = (event.word << 2) & 0xFFFFC;
+      return {};
+    case ReceiveKind::Format: {
+      const std::uint32_t value = event.word & 0x3FFFF;
+      if (value == 1 || value == 2) {
+        return set_landmark(timing.format_start, event.cycle, "multiple paired format starts");
+      }
+      if (value == 0) {
+        return set_landmark(timing.format_end, event.cycle, "multiple paired format ends");
+      }
+      return std::unexpected(ExchangeError::schedule("paired receive format value"));
+    }
+  }
+  return {};
+}
+
+// A paired format turns the row's pointer into a paired pointer; an ordinary
+// receive needs both ends of its mux selection.
+std::expected<void, ExchangeError> check_receive_kind(ReceiveRowTiming& timing) {
+  if (timing.format_start) {
+    if (!timing.format_end) {
+      return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+    }
+    for (ReceiveEvent& event : timing.events) {
+      if (event.kind == ReceiveKind::Pointer) {
+        event.kind = ReceiveKind::PairedPointer;
+      }
+    }
+    timing.paired = true;
+    return {};
+  }
+  for (const ReceiveEvent& event : timing.events) {
+    if (event.kind == ReceiveKind::PairedSource || event.kind == ReceiveKind::PairedTeardown) {
+      return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+    }
+  }
+  if (!timing.source || !timing.teardown) {
+    return std::unexpected(ExchangeError::schedule("incomplete ordinary receive mux"));
+  }
+  timing.paired = false;
+  return {};
+}
+
+bool is_format_start(const ReceiveEvent& event, std::uint32_t cycle) {
+  const std::uint32_t value = event.word & 0x3FFFF;
+  return event.kind == ReceiveKind::Format && event.cycle == cycle && (value == 1 || value == 2);
+}
+
+// Index of the event that starts the row's paired format, if the row has one.
+std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
+  if (!moved.format_start) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < moved.events.size(); ++i) {
+    if (is_format_start(moved.events[i], *moved.format_start)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool continues_pending_format(const ReceiveRowTiming& moved, std::optional<std::size_t> start_event,
+                              const std::optional<ReceiveState>& state) {
+  if (!start_event || !state || !state->format || !state->pending_format_end) {
+    return false;
+  }
+  const std::uint32_t value = moved.events[*start_event].word & 0x3FFFF;
+  return *state->format == value && *state->pending_format_end == *moved.format_start;
+}
+
+// The new receive writes exactly where the previous ordinary one stopped, so
+// its write pointer need not be set again.
+bool same_stream(const ReceiveRowTiming& timing, const std::optional<ReceiveState>& state) {
+  if (!state || timing.paired || state->paired) {
+    return false;
+  }
+  return timing.address == state->end_address;
+}
+
+void sort_by_cycle(RowReceiveEvents& events) {
+  // Insertion sort: stable, and the lists hold at most eight events.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const ReceiveEvent event = events[i];
+    std::size_t j = i;
+    while (j > 0 && events[j - 1].cycle > event.cycle) {
+      events[j] = events[j - 1];
+      --j;
+    }
+    events[j] = event;
+  }
+}
+
+std::expected<void, ExchangeError> check_simultaneous_controls(const RowReceiveEvents& events) {
+  std::size_t first = 0;
+  while (first < events.size()) {
+    std::size_t next = first + 1;
+    while (next < events.size() && events[next].cycle == events[first].cycle) {
+      ++next;
+    }
+    const std::size_t run = next - first;
+    if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
+      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    }
+    first = next;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
+  IPU_TRY_ASSIGN(const RowBody body, row_body(row, "sender row entry", "sender row return"));
+  std::uint32_t cursor = offset;
+  std::optional<std::uint32_t> payload_start;
+  std::uint32_t payload_end = 0;
+  for (std::size_t i = 0; i < body.count; ++i) {
+    const ClassifiedWord& word = body.words[i];
+    if (word.is_payload_send() && !payload_start) {
+      payload_start = cursor;
+    }
+    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, "sender event horizon overflow"));
+    if (word.is_payload_send()) {
+      payload_end = cursor;
+    }
+  }
+  if (!payload_start) {
+    return std::unexpected(ExchangeError::schedule("sender payload"));
+  }
+  return SenderRowTiming{*payload_start, payload_end, cursor};
+}
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
+  IPU_TRY_ASSIGN(const RowBody body, row_body(row, "receive row entry", "receive row return"));
+  ReceiveRowTiming timing;
+  std::uint32_t cursor = base;
+  for (std::size_t i = 0; i < body.count; ++i) {
+    const ClassifiedWord& word = body.words[i];
+    if (word.word_class == WordClass::SendPicPair) {
+      IPU_TRY(append_sendpicp_events(timing, word, cursor));
+    }
+    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, "receive event horizon overflow"));
+    if (word.word_class == WordClass::PicControl) {
+      timing.events.push_back({cursor, body.first[i], pic_receive_kind(word.value)});
+    } else if (word.word_class == WordClass::XpicControl) {
+      timing.events.push_back({cursor, body.first[i], xpic_receive_kind(word.value)});
+    }
+  }
+  timing.end = cursor;
+  for (const ReceiveEvent& event : timing.events) {
+    IPU_TRY(record_landmark(timing, event));
+  }
+  IPU_TRY(check_receive_kind(timing));
+  return timing;
+}
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(const ReceiveRowTiming& timing,
+                                                                           std::uint32_t offset) {
+  constexpr ScheduleReason overflow = "receive offset overflow";
+  ReceiveRowTiming moved = timing;
+  for (ReceiveEvent& event : moved.events) {
+    IPU_TRY_ASSIGN(event.cycle, add_cycles(event.cycle, offset, overflow));
+  }
+  IPU_TRY_ASSIGN(moved.teardown, add_cycles(timing.teardown, offset, overflow));
+  IPU_TRY_ASSIGN(moved.source, add_cycles(timing.source, offset, overflow));
+  IPU_TRY_ASSIGN(moved.format_start, add_cycles(timing.format_start, offset, overflow));
+  IPU_TRY_ASSIGN(moved.format_end, add_cycles(timing.format_end, offset, overflow));
+  IPU_TRY_ASSIGN(moved.pointer, add_cycles(timing.pointer, offset, overflow));
+  IPU_TRY_ASSIGN(moved.end, add_cycles(timing.end, offset, overflow));
+  return moved;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
+    const std::optional<ReceiveState>& state) {
+  IPU_TRY_ASSIGN(const ReceiveRowTiming moved, receive_row_timing_from_base(timing, offset));
+  const std::optional<std::uint32_t> anchor = moved.source ? moved.source : moved.format_start;
+  if (!anchor) {
+    return std::unexpected(ExchangeError::schedule("receive source timing"));
+  }
+  ScheduledReceiverWindow window;
+  window.address = moved.address;
+  window.stream_start = *anchor;
+  IPU_TRY_ASSIGN(window.stream_end, add_cycles(*anchor, items, "receive source timing overflow"));
+
+  const std::optional<std::size_t> start_event = format_start_event(moved);
+  window.continues_format = continues_pending_format(moved, start_event, state);
+  const bool keeps_pointer = same_stream(moved, state);
+
+  if (!moved.pointer) {
+    return std::unexpected(ExchangeError::schedule("receive pointer event"));
+  }
+  window.payload_start = *moved.pointer;
+  IPU_TRY_ASSIGN(window.payload_end, add_cycles(*moved.pointer, items, "receive payload timing overflow"));
+  window.end = std::max({window.stream_end, window.payload_end, moved.end});
+
+  // The stream is torn down when its last item has passed; a pointer or a
+  // format start that merely repeats the tile's current setting is dropped.
+  for (std::size_t i = 0; i < moved.events.size(); ++i) {
+    ReceiveEvent event = moved.events[i];
+    if (event.kind == ReceiveKind::Teardown) {
+      event.cycle = window.stream_end;
+    }
+    const bool dropped = (keeps_pointer && event.kind == ReceiveKind::Pointer) ||
+                         (window.continues_format && start_event == i);
+    if (!dropped) {
+      window.events.push_back(event);
+    }
+  }
+  sort_by_cycle(window.events);
+  IPU_TRY(check_simultaneous_controls(window.events));
+  return window;
+}
+
+}  // namespace ipu_exchange

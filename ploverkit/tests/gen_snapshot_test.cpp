@@ -1,0 +1,323 @@
+// The snapshot generator (tools/gen-snapshot) end to end: every workload
+// family must write snapshots that the bench accepts, the same bytes for the
+// same seed, laid out the way tile memory allows, and the bundled samples
+// must be exactly what the commands in examples/README.md produce.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExamplesDir = PLOVERKIT_EXAMPLES_DIR;
+const fs::path kRepository = kExamplesDir.parent_path();
+const fs::path kGenerator = kRepository / "tools" / "gen-snapshot";
+const fs::path kBench = PLOVERKIT_BINARY;
+
+constexpr std::uint32_t kTileMemoryBytes = 624 * 1024;
+const std::vector<std::string> kFamilies = {"shift",  "transpose", "broadcast", "matmul",
+                                            "gather", "reduce",    "paired",    "repeat",
+                                            "hazards", "loopback", "mixed"};
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) {
+    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return result + "'";
+}
+
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, count);
+  }
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string result;
+  for (const auto& name : names) {
+    result += (result.empty() ? "" : ",") + name;
+  }
+  return result;
+}
+
+// Writes a snapshot with `arguments` into `path`; the generator must succeed.
+void generate(const std::string& arguments, const fs::path& path) {
+  const auto result = run("python3 " + quoted(kGenerator) + " " + arguments + " -o " + quoted(path));
+  ASSERT_EQ(result.status, 0) << arguments << "\n" << result.output;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The bench reads and checks the snapshot before its header line, so a
+// snapshot that breaks a transfer rule fails here with its message. Every
+// phase line the bench prints must report that its invariants held.
+void expect_bench_accepts(const fs::path& snapshot, int tiles, std::size_t phases) {
+  const auto result = run(quoted(kBench) + " --iterations 1 " + quoted(snapshot));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto lines = lines_of(result.output);
+  ASSERT_GE(lines.size(), 2U) << result.output;
+  EXPECT_EQ(lines.front(), "snapshot=" + snapshot.string() + " tiles=" + std::to_string(tiles) +
+                               " phases=" + std::to_string(phases) +
+                               " warmup=0 iterations=1 repeatAware=true");
+  EXPECT_TRUE(lines.back().starts_with("totalMs=")) << lines.back();
+  for (const auto& line : lines) {
+    if (line.starts_with("phase=")) {
+      EXPECT_TRUE(line.ends_with(" invariants=PASS")) << line;
+    }
+  }
+}
+
+class GenSnapshotTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    directory_ = fs::path(testing::TempDir()) / (std::string("gen_snapshot_") + info->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  fs::path path(const std::string& name) const { return directory_ / name; }
+
+ private:
+  fs::path directory_;
+};
+
+struct FamilyCase {
+  int tiles;
+  int seed;
+  int transfers;
+  const char* form;
+};
+
+// Tile counts from the full card down to one tile (where no transfer is
+// possible and every phase is empty), both record forms.
+constexpr FamilyCase kFamilyCases[] = {
+    {1472, 1, 120, "object"}, {1472, 9, 40, "array"}, {1471, 6, 30, "object"},
+    {64, 2, 80, "object"},    {5, 3, 30, "object"},  {4, 8, 20, "array"},
+    {2, 4, 12, "array"},      {1, 5, 8, "object"},
+};
+
+TEST_F(GenSnapshotTest, EveryFamilyPassesTheBench) {
+  for (const auto& c : kFamilyCases) {
+    SCOPED_TRACE(testing::Message() << "tiles " << c.tiles << " seed " << c.seed << " form " << c.form);
+    const auto snapshot = path("families.json");
+    generate("--tiles " + std::to_string(c.tiles) + " --seed " + std::to_string(c.seed) +
+                 " --transfers " + std::to_string(c.transfers) + " --form " + c.form +
+                 " --phases " + joined(kFamilies),
+             snapshot);
+    expect_bench_accepts(snapshot, c.tiles, kFamilies.size());
+  }
+}
+
+TEST_F(GenSnapshotTest, SameSeedGivesSameBytesAndAnotherSeedDoesNot) {
+  const std::string arguments = "--tiles 300 --transfers 60 --phases " + joined(kFamilies);
+  generate(arguments + " --seed 11", path("first.json"));
+  generate(arguments + " --seed 11", path("second.json"));
+  generate(arguments + " --seed 12", path("other.json"));
+  const auto first = read_file(path("first.json"));
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, read_file(path("second.json")));
+  EXPECT_NE(first, read_file(path("other.json")));
+}
+
+// Spans of one transfer on one tile, in the order the transfers are listed.
+struct Access {
+  std::size_t transfer;
+  std::uint64_t start;
+  std::uint64_t end;
+  bool write;
+};
+
+struct HazardKinds {
+  bool read_after_write = false;
+  bool write_after_read = false;
+  bool write_after_write = false;
+  bool any() const { return read_after_write || write_after_read || write_after_write; }
+};
+
+HazardKinds hazards_between(const std::map<unsigned, std::vector<Access>>& accesses) {
+  HazardKinds kinds;
+  for (const auto& [tile, list] : accesses) {
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        const auto& a = list[i];
+        const auto& b = list[j];
+        if (a.transfer == b.transfer || a.end <= b.start || b.end <= a.start) {
+          continue;
+        }
+        kinds.read_after_write |= a.write && !b.write;
+        kinds.write_after_read |= !a.write && b.write;
+        kinds.write_after_write |= a.write && b.write;
+      }
+    }
+  }
+  return kinds;
+}
+
+// What the transfer rules leave open but a real tile and the paired route
+// need: spans inside the first 624 KiB, Paired64 destinations in complete
+// pairs away from the source's pair, and buffers that overlap only where the
+// hazards family reuses them.
+TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
+  const std::vector<std::string> families(kFamilies.begin(), kFamilies.end() - 1);  // not mixed
+  for (const int tiles : {1472, 40, 6}) {
+    SCOPED_TRACE(testing::Message() << "tiles " << tiles);
+    const auto snapshot = path("layout.json");
+    generate("--seed 21 --tiles " + std::to_string(tiles) + " --transfers 150 --phases " + joined(families),
+             snapshot);
+    rapidjson::Document document;
+    document.Parse(read_file(snapshot).c_str());
+    ASSERT_FALSE(document.HasParseError());
+    const auto& phases = document["phases"].GetArray();
+    ASSERT_EQ(phases.Size(), families.size());
+    for (std::size_t p = 0; p < families.size(); ++p) {
+      SCOPED_TRACE(families[p]);
+      std::map<unsigned, std::vector<Access>> accesses;
+      std::size_t t = 0;
+      for (const auto& transfer : phases[p]["transfers"].GetArray()) {
+        const unsigned source = transfer["source"].GetUint();
+        const std::uint64_t bytes = 4ULL * transfer["words"].GetUint();
+        const bool paired = std::string(transfer["width"].GetString()) == "Paired64";
+        for (const auto& address : transfer["source_addresses"].GetArray()) {
+          EXPECT_LE(address.GetUint() + bytes, kTileMemoryBytes);
+          accesses[source].push_back({t, address.GetUint(), address.GetUint() + bytes, false});
+        }
+        std::set<unsigned> destination_tiles;
+        for (const auto& destination : transfer["destinations"].GetArray()) {
+          const unsigned tile = destination["tile"].GetUint();
+          const std::uint64_t address = destination["address"].GetUint();
+          EXPECT_LE(address + bytes, kTileMemoryBytes);
+          accesses[tile].push_back({t, address, address + bytes, true});
+          destination_tiles.insert(tile);
+        }
+        if (paired) {
+          EXPECT_LT(source ^ 1U, static_cast<unsigned>(tiles));
+          EXPECT_FALSE(destination_tiles.contains(source) || destination_tiles.contains(source ^ 1U));
+          for (const unsigned tile : destination_tiles) {
+            EXPECT_TRUE(destination_tiles.contains(tile ^ 1U)) << "transfer " << t << " tile " << tile;
+          }
+        }
+        ++t;
+      }
+      const auto kinds = hazards_between(accesses);
+      if (families[p] == "hazards") {
+        EXPECT_TRUE(kinds.read_after_write);
+        EXPECT_TRUE(kinds.write_after_read);
+        EXPECT_TRUE(kinds.write_after_write);
+      } else {
+        EXPECT_FALSE(kinds.any());
+      }
+    }
+  }
+}
+
+// Each bundled sample is listed in examples/README.md with the command that
+// wrote it; regenerating it must give the committed bytes, and the bench
+// must accept it.
+TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
+  const std::string marker = " -o examples/";
+  std::set<std::string> listed;
+  for (const auto& line : lines_of(read_file(kExamplesDir / "README.md"))) {
+    const auto command_start = line.find("tools/gen-snapshot ");
+    const auto output = line.find(marker);
+    if (command_start == std::string::npos || output == std::string::npos) {
+      continue;
+    }
+    const std::string name = line.substr(output + marker.size());
+    SCOPED_TRACE(name);
+    listed.insert(name);
+    const std::string arguments =
+        line.substr(command_start + std::string("tools/gen-snapshot ").size(),
+                    output - command_start - std::string("tools/gen-snapshot ").size());
+    generate(arguments, path(name));
+    const auto bundled = read_file(kExamplesDir / name);
+    EXPECT_EQ(read_file(path(name)), bundled) << "regenerate " << name << " with the command of examples/README.md";
+    EXPECT_LT(bundled.size(), 1U << 20);
+    rapidjson::Document document;
+    document.Parse(bundled.c_str());
+    ASSERT_FALSE(document.HasParseError());
+    const bool array_form = document.IsArray();
+    const auto tiles = array_form ? document[1].GetInt() : document["tile_count"].GetInt();
+    const auto phases = array_form ? document[2].Size() : document["phases"].Size();
+    expect_bench_accepts(kExamplesDir / name, tiles, phases);
+  }
+  EXPECT_TRUE(listed.contains("sample.json"));
+  for (const auto& entry : fs::directory_iterator(kExamplesDir)) {
+    if (entry.path().extension() == ".json") {
+      EXPECT_TRUE(listed.contains(entry.path().filename().string()))
+          << entry.path() << " has no generator command in examples/README.md";
+    }
+  }
+}
+
+struct RejectedCase {
+  const char* arguments;
+  int status;
+  const char* message;
+};
+
+TEST_F(GenSnapshotTest, RejectsRequestsItCannotMeet) {
+  const RejectedCase cases[] = {
+      {"--tiles 0", 2, "tile count 0 is outside 1..1472"},
+      {"--tiles 1473", 2, "tile count 1473 is outside 1..1472"},
+      {"--phases shift,warp", 2, "unknown family 'warp'"},
+      {"--phases mixed+shift", 2, "mixed already holds every family"},
+      {"--words 0:10", 2, "word range 0:10 is outside 1..4148"},
+      {"--words 10:4149", 2, "word range 10:4149 is outside 1..4148"},
+      {"--first-phase 4294967295 --phases shift,shift", 2, "--first-phase leaves no room"},
+      {"--tiles 4 --phases paired --transfers 5000", 1, "too many buffers for a paired payload"},
+      {"--tiles 2 --phases repeat --repeats 200 --transfers 800", 1, "too many for 624 KiB of tile memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto result = run("python3 " + quoted(kGenerator) + " " + c.arguments + " -o " + quoted(path("x.json")));
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(path("x.json")));
+  }
+}
+
+}  // namespace
