@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "ipu_codegen/exchange/snapshot.hpp"
 #include "ipu_exchange/topology.hpp"
 
-namespace ipu_codegen::exchange::testing {
+namespace ipu_codegen::exchange::fixtures {
 
 inline ipu_exchange::Topology phase_topology(std::uint16_t tile_count) {
   const auto c600 = ipu_exchange::Topology::c600().physical();
@@ -90,4 +91,21 @@ inline ExchangeScheduleProblem generated_problem(std::uint32_t seed, std::uint16
   return problem;
 }
 
-}  // namespace ipu_codegen::exchange::testing
+// A loopback receive is timed with its own send, so for some word counts one
+// of its controls lands on the send's first two cycles, which no offset can
+// change; such a phase is rejected as "unencodable initial send control".
+inline bool has_loopback(const ExchangeScheduleProblem& problem) {
+  for (const auto& t : problem.transfers) {
+    for (const auto& destination : t.destinations) {
+      if (destination.tile == t.source) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+inline constexpr std::string_view loopback_send_start_failure =
+    "exchange schedule is not encodable: unencodable initial send control";
+
+}  // namespace ipu_codegen::exchange::fixtures
