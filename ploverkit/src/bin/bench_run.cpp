@@ -8,6 +8,7 @@
 #include "ipu_exchange/try.hpp"
 #include "monotonic_clock.hpp"
 #include "path_text.hpp"
+#include "phase_run.hpp"
 #include "phase_selection.hpp"
 #include "report_lines.hpp"
 
@@ -77,8 +78,12 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
                                 .repeat_aware = !arguments.first_iteration_only,
                             }));
   const MonotonicInstant start = monotonic_now();
-  // The selected phases run here, one after another, between the header
-  // and the total line; the total time covers all of their work.
+  // The selected phases run one after another between the header and the
+  // total line; the total time covers all of their work.
+  const PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile};
+  for (const ExchangeScheduleProblem* problem : selection) {
+    IPU_TRY(run_phase(*problem, snapshot.tile_count, options, report));
+  }
   write_report_line(report, total_line(elapsed_ms(start)));
   return {};
 }
