@@ -1,0 +1,347 @@
+#include "ipu_codegen/exchange/order/critical_neighborhood.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "ipu_codegen/exchange/endpoint_work.hpp"
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_codegen/exchange/order/transfer_graph.hpp"
+
+namespace ipu_codegen::exchange::order {
+namespace {
+
+constexpr std::uint64_t max_cycle = std::numeric_limits<std::uint32_t>::max();
+// A receive of this many words or more ends beyond the 32-bit address space.
+constexpr std::uint32_t unaddressable_words = 0x40000000;
+
+std::uint64_t integer_sqrt(std::uint64_t value) {
+  auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(value)));
+  while (root * root > value) {
+    --root;
+  }
+  while ((root + 1) * (root + 1) <= value) {
+    ++root;
+  }
+  return root;
+}
+
+std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
+
+// The critical path of the current schedule: the placed transfer that
+// completes last (the highest index among equals) and the chain of its
+// critical predecessors.
+std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>> placements,
+                                std::size_t transfer_count) {
+  std::vector<bool> marks(transfer_count, false);
+  std::optional<std::uint32_t> latest;
+  for (std::uint32_t transfer = 0; transfer < std::min(placements.size(), transfer_count); ++transfer) {
+    const std::optional<TransferPlacement>& placement = placements[transfer];
+    if (placement && (!latest || placement->completion_cycle >= placements[*latest]->completion_cycle)) {
+      latest = transfer;
+    }
+  }
+  // A link to an unplaced or unknown transfer ends the path as a missing one
+  // would.
+  for (std::optional<std::uint32_t> transfer = latest;
+       transfer && *transfer < std::min(placements.size(), transfer_count) && placements[*transfer] &&
+       !marks[*transfer];
+       transfer = placements[*transfer]->critical_predecessor) {
+    marks[*transfer] = true;
+  }
+  return marks;
+}
+
+// Widens the critical marks on every tile's timeline (the current order
+// restricted to the transfers that have the tile as an endpoint) by the square
+// root of the timeline's length on either side.
+std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                               std::span<const std::uint32_t> current_order, const std::vector<bool>& critical) {
+  std::vector<std::uint32_t> offsets(std::size_t{tile_count} + 1, 0);
+  const auto in_order = [&](std::uint32_t transfer) { return transfer < transfers.size(); };
+  for (const std::uint32_t transfer : current_order) {
+    if (in_order(transfer)) {
+      for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { ++offsets[tile + 1]; });
+    }
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    offsets[tile + 1] += offsets[tile];
+  }
+  std::vector<std::uint32_t> timelines(offsets.back());
+  std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+  for (const std::uint32_t transfer : current_order) {
+    if (in_order(transfer)) {
+      for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { timelines[next[tile]++] = transfer; });
+    }
+  }
+  std::vector<bool> marks = critical;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::span<const std::uint32_t> timeline =
+        std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]);
+    const std::size_t window = integer_sqrt(timeline.size());
+    for (std::size_t place = 0; place < timeline.size(); ++place) {
+      if (!critical[timeline[place]]) {
+        continue;
+      }
+      const std::size_t last = std::min(timeline.size() - 1, place + window);
+      for (std::size_t near = place > window ? place - window : 0; near <= last; ++near) {
+        marks[timeline[near]] = true;
+      }
+    }
+  }
+  return marks;
+}
+
+RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& context) {
+  RepairReady key;
+  key.position = context.positions[transfer];
+  key.bucket = key.position / context.bucket_width;
+  key.in_neighborhood = context.in_neighborhood[transfer];
+  key.transfer = transfer;
+  return key;
+}
+
+struct EndpointSignature {
+  std::uint16_t source = 0;
+  std::optional<std::uint16_t> paired;
+  std::vector<std::uint16_t> destinations;
+
+  friend auto operator<=>(const EndpointSignature&, const EndpointSignature&) = default;
+};
+
+EndpointSignature endpoint_signature(const PendingTransfer& transfer) {
+  EndpointSignature signature{transfer.source, transfer.paired_source, {}};
+  signature.destinations.reserve(transfer.destinations.size());
+  for (const ExchangeScheduleDestination& destination : transfer.destinations) {
+    signature.destinations.push_back(destination.tile);
+  }
+  std::ranges::sort(signature.destinations);
+  return signature;
+}
+
+// A heap entry is live while its stamp equals its group's stamp.
+struct HeapEntry {
+  RepairReady key;
+  std::size_t group = 0;
+  std::size_t stamp = 0;
+
+  friend bool operator==(const HeapEntry&, const HeapEntry&) = default;
+  friend auto operator<=>(const HeapEntry&, const HeapEntry&) = default;
+};
+
+// The list scheduler of one repair.
+class Repair {
+ public:
+  Repair(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+         std::span<const std::uint32_t> current_order, std::vector<bool> in_neighborhood)
+      : transfers_(transfers),
+        positions_(transfer_positions(current_order, transfers.size())),
+        bucket_width_(std::max<std::uint64_t>(1, integer_sqrt(transfers.size()))),
+        in_neighborhood_(std::move(in_neighborhood)),
+        graph_(memory_dependencies(transfers, tile_count), transfers.size()),
+        tiles_(tile_count),
+        group_of_(transfers.size(), 0) {
+    form_groups();
+    order_.reserve(transfers.size());
+  }
+
+  // The complete order, or nothing when the repair had to give up.
+  std::optional<std::vector<std::uint32_t>> run() {
+    for (std::size_t group = 0; group < groups_.size(); ++group) {
+      push_best(group);
+    }
+    while (!heap_.empty()) {
+      const HeapEntry entry = heap_.top();
+      heap_.pop();
+      RepairGroup& group = groups_[entry.group];
+      if (entry.stamp != group.stamp) {
+        continue;
+      }
+      const std::optional<RepairReady> best = group.best(context());
+      if (!best) {
+        continue;
+      }
+      if (*best != entry.key) {
+        heap_.push({*best, entry.group, group.stamp});
+        continue;
+      }
+      group.ready.erase(static_repair_key(best->transfer, context()));
+      if (!place(best->transfer, best->ready_cycle)) {
+        return std::nullopt;
+      }
+      release(best->transfer, entry.group);
+    }
+    if (order_.size() != transfers_.size()) {
+      return std::nullopt;
+    }
+    return std::move(order_);
+  }
+
+ private:
+  RepairContext context() const { return {transfers_, tiles_, positions_, bucket_width_, in_neighborhood_}; }
+
+  // Groups in order of first appearance by index; every transfer filed under
+  // its destinations, the ready ones in the ready sets; endpoint loads.
+  void form_groups() {
+    std::map<EndpointSignature, std::size_t> numbers;
+    for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      const PendingTransfer& pending = transfers_[transfer];
+      const auto [found, created] = numbers.try_emplace(endpoint_signature(pending), groups_.size());
+      if (created) {
+        groups_.emplace_back();
+      }
+      group_of_[transfer] = found->second;
+      RepairGroup& group = groups_[found->second];
+      for (const ExchangeScheduleDestination& destination : pending.destinations) {
+        group.by_destination[{destination.tile, destination.address}].push_back(transfer);
+      }
+      if (graph_.in_degree(transfer) == 0) {
+        group.ready.insert(static_repair_key(transfer, context()));
+      }
+      const std::uint64_t work = transfer_work(pending);
+      for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
+    }
+  }
+
+  void push_best(std::size_t group) {
+    if (const std::optional<RepairReady> best = groups_[group].best(context())) {
+      heap_.push({*best, group, groups_[group].stamp});
+    }
+  }
+
+  // Advances the clocks of the transfer's endpoints past it. Fails when its
+  // finish cycle or the end of a receive does not fit in 32 bits.
+  bool place(std::uint32_t transfer, std::uint32_t ready_cycle) {
+    const PendingTransfer& pending = transfers_[transfer];
+    const std::uint64_t work = transfer_work(pending);
+    const std::uint64_t finish = ready_cycle + work;
+    if (finish > max_cycle) {
+      return false;
+    }
+    const auto finish_cycle = static_cast<std::uint32_t>(finish);
+    tiles_.send_clocks[pending.source] = finish_cycle;
+    if (pending.paired_source) {
+      tiles_.send_clocks[*pending.paired_source] = finish_cycle;
+    }
+    if (pending.words >= unaddressable_words) {
+      return false;
+    }
+    for (const ExchangeScheduleDestination& destination : pending.destinations) {
+      tiles_.receive_clocks[destination.tile] = finish_cycle;
+      const std::uint64_t end = std::uint64_t{destination.address} + 4 * std::uint64_t{pending.words};
+      tiles_.next_addresses[destination.tile] =
+          end <= max_cycle ? std::optional(static_cast<std::uint32_t>(end)) : std::nullopt;
+    }
+    for_each_endpoint_tile(pending, [&](std::uint16_t tile) {
+      tiles_.remaining_loads[tile] = saturating_sub(tiles_.remaining_loads[tile], work);
+    });
+    order_.push_back(transfer);
+    return true;
+  }
+
+  // Makes the placed transfer's released successors ready and gives every
+  // group whose best may have changed a fresh live heap entry.
+  void release(std::uint32_t transfer, std::size_t group) {
+    std::vector<std::size_t> touched{group};
+    graph_.release(transfer, [&](std::uint32_t successor) {
+      groups_[group_of_[successor]].ready.insert(static_repair_key(successor, context()));
+      touched.push_back(group_of_[successor]);
+    });
+    std::ranges::sort(touched);
+    const auto repeats = std::ranges::unique(touched);
+    touched.erase(repeats.begin(), repeats.end());
+    for (const std::size_t number : touched) {
+      ++groups_[number].stamp;
+      push_best(number);
+    }
+  }
+
+  std::span<const PendingTransfer> transfers_;
+  std::vector<std::uint64_t> positions_;
+  std::uint64_t bucket_width_;
+  std::vector<bool> in_neighborhood_;
+  TransferGraph graph_;
+  RepairTiles tiles_;
+  std::vector<RepairGroup> groups_;
+  std::vector<std::size_t> group_of_;
+  std::priority_queue<HeapEntry> heap_;
+  std::vector<std::uint32_t> order_;
+};
+
+}  // namespace
+
+std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+  // Fields whose smaller value is the more urgent compare reversed.
+  if (const auto order = b.bucket <=> a.bucket; order != 0) return order;
+  if (const auto order = b.ready_cycle <=> a.ready_cycle; order != 0) return order;
+  if (const auto order = a.contiguous_destinations <=> b.contiguous_destinations; order != 0) return order;
+  if (const auto order = a.in_neighborhood <=> b.in_neighborhood; order != 0) return order;
+  if (const auto order = a.endpoint_load <=> b.endpoint_load; order != 0) return order;
+  if (const auto order = b.position <=> a.position; order != 0) return order;
+  return b.transfer <=> a.transfer;
+}
+
+RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
+  RepairReady key = static_repair_key(transfer, context);
+  const PendingTransfer& pending = context.transfers[transfer];
+  const RepairTiles& tiles = context.tiles;
+  key.ready_cycle = tiles.send_clocks[pending.source];
+  if (pending.paired_source) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
+  }
+  for (const ExchangeScheduleDestination& destination : pending.destinations) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
+    if (tiles.next_addresses[destination.tile] == destination.address) {
+      ++key.contiguous_destinations;
+    }
+  }
+  for_each_endpoint_tile(pending, [&](std::uint16_t tile) { key.endpoint_load += tiles.remaining_loads[tile]; });
+  return key;
+}
+
+std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const {
+  if (ready.empty()) {
+    return std::nullopt;
+  }
+  const std::uint32_t first = ready.rbegin()->transfer;
+  RepairReady best = repair_ready(first, context);
+  for (const ExchangeScheduleDestination& destination : context.transfers[first].destinations) {
+    const std::optional<std::uint32_t> next = context.tiles.next_addresses[destination.tile];
+    if (!next) {
+      continue;
+    }
+    const auto continuing = by_destination.find({destination.tile, *next});
+    if (continuing == by_destination.end()) {
+      continue;
+    }
+    for (const std::uint32_t candidate : continuing->second) {
+      const RepairReady candidate_static = static_repair_key(candidate, context);
+      if (candidate_static.bucket != best.bucket || !ready.contains(candidate_static)) {
+        continue;
+      }
+      if (const RepairReady key = repair_ready(candidate, context); key >= best) {
+        best = key;
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
+    std::span<const std::optional<TransferPlacement>> placements) {
+  const std::vector<bool> critical = critical_path(placements, transfers.size());
+  std::vector<bool> marks = neighborhood(transfers, tile_count, current_order, critical);
+  if (std::ranges::count(marks, true) <= 1) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::uint32_t>> repaired =
+      Repair(transfers, tile_count, current_order, std::move(marks)).run();
+  if (!repaired) {
+    return std::vector<std::uint32_t>(current_order.begin(), current_order.end());
+  }
+  return repaired;
+}
+
+}  // namespace ipu_codegen::exchange::order

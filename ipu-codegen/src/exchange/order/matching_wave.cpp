@@ -1,0 +1,264 @@
+#include "ipu_codegen/exchange/order/matching_wave.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_codegen/exchange/order/transfer_graph.hpp"
+
+namespace ipu_codegen::exchange::order {
+namespace {
+
+std::uint16_t destination_tile(const PendingTransfer& transfer) { return transfer.destinations.front().tile; }
+
+bool all_point_to_point(std::span<const PendingTransfer> transfers) {
+  return std::ranges::all_of(transfers,
+                             [](const PendingTransfer& transfer) { return transfer.destinations.size() == 1; });
+}
+
+// Work per transfer, or nothing when a word count makes no whole number of
+// items: such a transfer cannot be placed anyway, so no candidate is worth
+// building.
+std::optional<std::vector<std::uint32_t>> wave_work(std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint32_t> work;
+  work.reserve(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+    if (transfer.words == 0 || (paired && transfer.words % 2 != 0)) {
+      return std::nullopt;
+    }
+    work.push_back(paired ? transfer.words >> 1 : transfer.words);
+  }
+  return work;
+}
+
+// Waves only pay off when no tile carries far more than its share of the
+// transfers: a tile that sends or receives more than twice the transfers per
+// matchable tile would take one wave per transfer and serialise the phase.
+bool degrees_allow_waves(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ++sends[transfer.source];
+    ++receives[destination_tile(transfer)];
+  }
+  std::uint64_t senders = 0;
+  std::uint64_t receivers = 0;
+  std::uint64_t busiest = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    senders += sends[tile] > 0 ? 1 : 0;
+    receivers += receives[tile] > 0 ? 1 : 0;
+    busiest = std::max({busiest, sends[tile], receives[tile]});
+  }
+  const std::uint64_t matchable = std::max<std::uint64_t>(1, std::min(senders, receivers));
+  const std::uint64_t share = (transfers.size() + matchable - 1) / matchable;
+  return busiest <= 2 * share;
+}
+
+std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
+
+// Builds the waves one after the other. All keys are read on the fly from the
+// flat per-transfer and per-tile tables below.
+class WaveBuilder {
+ public:
+  WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+              std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work)
+      : transfers_(transfers),
+        tile_count_(tile_count),
+        positions_(transfer_positions(current_order, transfers.size())),
+        work_(std::move(work)),
+        graph_(memory_dependencies(transfers, tile_count), transfers.size()),
+        send_work_(tile_count, 0),
+        receive_work_(tile_count, 0),
+        placed_(transfers.size(), false) {
+    for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      send_work_[transfers_[transfer].source] += work_[transfer];
+      receive_work_[destination_tile(transfers_[transfer])] += work_[transfer];
+      if (graph_.in_degree(transfer) == 0) {
+        ready_.push_back(transfer);
+      }
+    }
+    order_.reserve(transfers_.size());
+  }
+
+  std::optional<std::vector<std::uint32_t>> build() {
+    while (order_.size() < transfers_.size()) {
+      const WaveReadyLists lists = ready_lists();
+      const std::vector<std::uint16_t> senders = sorted_senders(lists);
+      const WaveMatching matching = maximum_matching(lists, senders);
+      const std::vector<std::uint32_t> wave = matched_wave(matching);
+      if (wave.empty()) {
+        return std::nullopt;
+      }
+      place(wave);
+    }
+    return std::move(order_);
+  }
+
+ private:
+  std::uint16_t destination(std::uint32_t transfer) const { return destination_tile(transfers_[transfer]); }
+
+  // Per sending tile its ready transfers, ascending by (position, remaining
+  // receive work of the destination descending, work descending, index).
+  WaveReadyLists ready_lists() const {
+    WaveReadyLists lists;
+    lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
+    for (const std::uint32_t transfer : ready_) {
+      ++lists.offsets[transfers_[transfer].source + 1];
+    }
+    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+      lists.offsets[tile + 1] += lists.offsets[tile];
+    }
+    lists.transfers.resize(ready_.size());
+    std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
+    for (const std::uint32_t transfer : ready_) {
+      lists.transfers[next[transfers_[transfer].source]++] = transfer;
+    }
+    const auto more_urgent = [this](std::uint32_t a, std::uint32_t b) {
+      return std::tuple(positions_[a], receive_work_[destination(b)], work_[b], a) <
+             std::tuple(positions_[b], receive_work_[destination(a)], work_[a], b);
+    };
+    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+      const auto begin = lists.transfers.begin() + lists.offsets[tile];
+      std::sort(begin, lists.transfers.begin() + lists.offsets[tile + 1], more_urgent);
+    }
+    return lists;
+  }
+
+  // The tiles with ready transfers, ascending by (smallest position in the
+  // tile's list, remaining send work descending, tile).
+  std::vector<std::uint16_t> sorted_senders(const WaveReadyLists& lists) const {
+    std::vector<std::uint16_t> senders;
+    for (std::uint16_t tile = 0; tile < tile_count_; ++tile) {
+      if (!lists.of(tile).empty()) {
+        senders.push_back(tile);
+      }
+    }
+    std::ranges::sort(senders, [&](std::uint16_t a, std::uint16_t b) {
+      return std::tuple(positions_[lists.of(a).front()], send_work_[b], a) <
+             std::tuple(positions_[lists.of(b).front()], send_work_[a], b);
+    });
+    return senders;
+  }
+
+  // Breadth-first layering from the free sending tiles over matched
+  // receivers. Returns whether a free receiver was reached.
+  bool layer(const WaveReadyLists& lists, std::span<const std::uint16_t> senders, WaveMatching& matching) const {
+    std::vector<std::uint16_t> queue;
+    queue.reserve(senders.size());
+    for (const std::uint16_t sender : senders) {
+      const bool free = !matching.sender_transfer[sender];
+      matching.layers[sender] = free ? 0 : unreached_layer;
+      if (free) {
+        queue.push_back(sender);
+      }
+    }
+    bool free_receiver_reached = false;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint16_t sender = queue[head];
+      for (const std::uint32_t transfer : lists.of(sender)) {
+        const std::optional<std::uint16_t> owner = matching.receiver_sender[destination(transfer)];
+        if (!owner) {
+          free_receiver_reached = true;
+        } else if (matching.layers[*owner] == unreached_layer) {
+          matching.layers[*owner] = matching.layers[sender] + 1;
+          queue.push_back(*owner);
+        }
+      }
+    }
+    return free_receiver_reached;
+  }
+
+  // Hopcroft-Karp from an empty matching: layer, then augment from every free
+  // sending tile in sorted order, until a round augments nothing.
+  WaveMatching maximum_matching(const WaveReadyLists& lists, std::span<const std::uint16_t> senders) const {
+    WaveMatching matching(tile_count_);
+    while (!senders.empty() && layer(lists, senders, matching)) {
+      bool augmented = false;
+      for (const std::uint16_t sender : senders) {
+        if (!matching.sender_transfer[sender] && augment_ready_matching(sender, lists, transfers_, matching)) {
+          augmented = true;
+        }
+      }
+      if (!augmented) {
+        break;
+      }
+    }
+    return matching;
+  }
+
+  // The matched transfers, ascending by (position, work descending, source
+  // tile, destination tile, index).
+  std::vector<std::uint32_t> matched_wave(const WaveMatching& matching) const {
+    std::vector<std::uint32_t> wave;
+    for (const std::optional<std::uint32_t>& transfer : matching.sender_transfer) {
+      if (transfer) {
+        wave.push_back(*transfer);
+      }
+    }
+    std::ranges::sort(wave, [this](std::uint32_t a, std::uint32_t b) {
+      return std::tuple(positions_[a], work_[b], transfers_[a].source, destination(a), a) <
+             std::tuple(positions_[b], work_[a], transfers_[b].source, destination(b), b);
+    });
+    return wave;
+  }
+
+  void place(std::span<const std::uint32_t> wave) {
+    std::vector<std::uint32_t> released;
+    for (const std::uint32_t transfer : wave) {
+      placed_[transfer] = true;
+      order_.push_back(transfer);
+      send_work_[transfers_[transfer].source] = saturating_sub(send_work_[transfers_[transfer].source], work_[transfer]);
+      receive_work_[destination(transfer)] = saturating_sub(receive_work_[destination(transfer)], work_[transfer]);
+      graph_.release(transfer, [&](std::uint32_t successor) { released.push_back(successor); });
+    }
+    std::erase_if(ready_, [this](std::uint32_t transfer) { return placed_[transfer]; });
+    ready_.insert(ready_.end(), released.begin(), released.end());
+  }
+
+  std::span<const PendingTransfer> transfers_;
+  std::uint16_t tile_count_;
+  std::vector<std::uint64_t> positions_;
+  std::vector<std::uint32_t> work_;
+  TransferGraph graph_;
+  std::vector<std::uint64_t> send_work_;
+  std::vector<std::uint64_t> receive_work_;
+  std::vector<bool> placed_;
+  // The ready transfers: unplaced, with every predecessor placed.
+  std::vector<std::uint32_t> ready_;
+  std::vector<std::uint32_t> order_;
+};
+
+}  // namespace
+
+bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
+                            std::span<const PendingTransfer> transfers, WaveMatching& matching) {
+  const std::uint32_t layer = matching.layers[sender];
+  for (const std::uint32_t transfer : ready.of(sender)) {
+    const std::uint16_t receiver = destination_tile(transfers[transfer]);
+    const std::optional<std::uint16_t> owner = matching.receiver_sender[receiver];
+    const bool extends = !owner || (layer != unreached_layer && matching.layers[*owner] == layer + 1 &&
+                                    augment_ready_matching(*owner, ready, transfers, matching));
+    if (extends) {
+      matching.sender_transfer[sender] = transfer;
+      matching.receiver_sender[receiver] = sender;
+      return true;
+    }
+  }
+  matching.layers[sender] = unreached_layer;
+  return false;
+}
+
+std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order) {
+  if (transfers.size() < 2 || !all_point_to_point(transfers) || !degrees_allow_waves(transfers, tile_count)) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::uint32_t>> work = wave_work(transfers);
+  if (!work) {
+    return std::nullopt;
+  }
+  return WaveBuilder(transfers, tile_count, current_order, std::move(*work)).build();
+}
+
+}  // namespace ipu_codegen::exchange::order

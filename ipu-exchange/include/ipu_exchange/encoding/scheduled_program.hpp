@@ -1,0 +1,63 @@
+#pragma once
+// The encoder of a tile's exchange program.
+//
+// build_scheduled_program turns the sends and receive events placed on one
+// tile into the flat word sequence the tile runs from the phase-entry sync:
+// every payload goes out at exactly its planned cycles and every receive
+// control takes effect at exactly its event's cycle. The phase program
+// builder re-encodes trial copies of schedules very often, so the encoder
+// records a checkpoint after every group of receive events and after every
+// send, and can continue an earlier encoding from its last checkpoint that is
+// still valid, sharing the earlier words block by block instead of encoding
+// them again.
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "ipu_exchange/encoding/chunks.hpp"
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/instruction_words.hpp"
+#include "ipu_exchange/row_timing.hpp"
+
+namespace ipu_exchange::encoding {
+
+// The encoder's state after one encoded group of receive events or one
+// encoded sender row.
+struct Checkpoint {
+  std::uint32_t pair = 0;   // the group was a simultaneous pair (a SENDPICP); 0 or 1
+  std::uint32_t limit = 0;  // the cycle that bounded that SENDPICP; 0 after a sender row
+  std::uint64_t sender_rows = 0;     // sender rows completely encoded before this point
+  std::uint64_t receive_events = 0;  // receive events encoded before this point
+  std::uint64_t words = 0;           // program words at this point
+  std::uint32_t cursor = 0;          // cycle at which the next word issues
+
+  friend constexpr bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+// An encoded tile program: `words` read in order, ending with Return and
+// without a leading Sync. Immutable once built; its blocks are shared with
+// every encoding resumed from it.
+struct EncodedSchedule {
+  Chunks<Checkpoint> checkpoints;
+  Chunks<std::uint32_t> words;
+};
+
+// An earlier encoding and the number of leading sender rows and receive
+// events that have not changed since it was made.
+struct EncodingBase {
+  const EncodedSchedule& schedule;
+  std::uint64_t sender_rows = 0;
+  std::uint64_t receive_events = 0;
+};
+
+// Encodes the sender rows (sorted by payload_start, payloads not
+// overlapping) and receive events (sorted by cycle) into a program lasting
+// until `horizon`, resuming from the last valid checkpoint of `base` when one
+// is given. Fails with a Schedule error whose reason is one of the sender
+// message reasons (sender_message.hpp), those of append_receive_events_record,
+// or "incompatible simultaneous receive controls"; nothing is kept then.
+[[nodiscard]] std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
+    const Chunks<ScheduledSenderRow>& sender_rows, const Chunks<ReceiveEvent>& receive_events, std::uint32_t horizon,
+    const std::optional<EncodingBase>& base = std::nullopt);
+
+}  // namespace ipu_exchange::encoding

@@ -1,0 +1,105 @@
+#pragma once
+// TileProgramSchedule: one tile's exchange program under construction for one
+// phase.
+//
+// It holds the sends placed on the tile, the receive events of every receive
+// placed on it, what the tile remembers of its latest receive, and a cached
+// encoding of the whole program. The phase program builder copies schedules
+// to try placements and asks for encodings of the copies at every candidate
+// offset, so:
+//   - copies are cheap: rows and events live in shared copy-on-write blocks,
+//     and a copy shares the encoding cache cell and the base;
+//   - the cache cell is filled at most once per content; a change gives the
+//     schedule a fresh cell (copies keep the old one) and keeps a filled
+//     encoding as the base, with the number of leading rows and events it
+//     still describes, so that the next encoding resumes from a checkpoint.
+// Every append runs all its checks before it changes anything: a failing
+// append leaves the schedule exactly as it was, cache included.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "ipu_exchange/encoding/chunks.hpp"
+#include "ipu_exchange/encoding/scheduled_program.hpp"
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/exchange_row.hpp"
+#include "ipu_exchange/instruction_words.hpp"
+#include "ipu_exchange/row_timing.hpp"
+
+namespace ipu_exchange {
+
+class TileProgramSchedule {
+ public:
+  TileProgramSchedule();
+
+  // Places a sender row whose Sync is at `offset`. Fails with the errors of
+  // sender_row_timing, "overlapping outgoing messages" when its payload meets
+  // another send's, and "unencodable initial send control" when a receive
+  // event falls on the first or second cycle of its payload (the first send
+  // word must be a plain initial send).
+  [[nodiscard]] std::expected<void, ExchangeError> append_sender_at(const ExchangeRow& row, std::uint32_t offset);
+
+  // Places a receive of `items` items with receiver row `row` at `offset` and
+  // returns its window. Fails with the errors of the receive timing, "receive
+  // address overflow" when the data would run past the address range, and
+  // "overlapping receive streams" when it would start before the tile's
+  // previous receive has ended. A receive that takes over exactly where the
+  // previous one stops removes the previous teardown (or format end) that
+  // its own controls replace.
+  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_receiver_at(const ExchangeRow& row,
+                                                                                       std::uint32_t offset,
+                                                                                       std::uint32_t items);
+
+  // The encoding of the current content, built on first request (resuming
+  // from the base when there is one) and shared with every copy made since
+  // the last change. An encoder error is returned and nothing is cached.
+  [[nodiscard]] std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> encoded() const;
+
+  // The preparation step that precedes every change: a filled cache becomes
+  // the base (with the current row and event counts) and the schedule gets a
+  // cache cell of its own. The phase program builder runs it on a copy
+  // before raising that copy's reservation and horizon.
+  void prepare_for_change();
+  // The earliest cycle of the tile's next send is at least `cycle`.
+  void raise_reservation(std::uint32_t cycle);
+  // The program lasts at least until `cycle`. Runs the preparation step when
+  // the horizon grows, since the encoding depends on it.
+  void raise_horizon(std::uint32_t cycle);
+
+  // Sends, sorted by payload_start; payloads never overlap.
+  [[nodiscard]] const encoding::Chunks<ScheduledSenderRow>& sender_rows() const { return sender_rows_; }
+  // Receive controls at absolute cycles, sorted by cycle; equal cycles keep
+  // the order in which they were added.
+  [[nodiscard]] const encoding::Chunks<ReceiveEvent>& receive_events() const { return receive_events_; }
+  [[nodiscard]] const std::optional<ReceiveState>& receive_state() const { return receive_state_; }
+  [[nodiscard]] std::uint32_t reservation() const { return reservation_; }
+  [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
+
+  // The cached encoding of the current content, if encoded() has filled it.
+  [[nodiscard]] std::shared_ptr<const encoding::EncodedSchedule> cached_encoding() const;
+  // The encoding of an earlier content and the counts of leading rows and
+  // events unchanged since.
+  [[nodiscard]] const std::shared_ptr<const encoding::EncodedSchedule>& base() const { return base_; }
+  [[nodiscard]] std::size_t base_sender_rows() const { return base_sender_rows_; }
+  [[nodiscard]] std::size_t base_receive_events() const { return base_receive_events_; }
+
+ private:
+  struct EncodingCell;
+
+  void remove_superseded(const ScheduledReceiverWindow& window, bool paired);
+  void insert_receive_event(const ReceiveEvent& event);
+
+  encoding::Chunks<ScheduledSenderRow> sender_rows_;
+  encoding::Chunks<ReceiveEvent> receive_events_;
+  std::shared_ptr<EncodingCell> encoding_;
+  std::shared_ptr<const encoding::EncodedSchedule> base_;
+  std::size_t base_sender_rows_ = 0;
+  std::size_t base_receive_events_ = 0;
+  std::optional<ReceiveState> receive_state_;
+  std::uint32_t reservation_ = 0;
+  std::uint32_t horizon_ = 0;
+};
+
+}  // namespace ipu_exchange

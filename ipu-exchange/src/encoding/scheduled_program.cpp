@@ -1,0 +1,171 @@
+#include "ipu_exchange/encoding/scheduled_program.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "ipu_exchange/encoding/sender_message.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_exchange::encoding {
+namespace {
+
+using Rows = Chunks<ScheduledSenderRow>;
+using Events = Chunks<ReceiveEvent>;
+
+// First event, at or after `from`, whose cycle is above `cycle`.
+std::size_t first_after(const Events& events, std::size_t from, std::uint32_t cycle) {
+  const auto it = std::upper_bound(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), cycle,
+                                   [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; });
+  return it.index();
+}
+
+// The first event of the base that may have changed, moved back to the start
+// of its run of equal cycles: a run is encoded as one group.
+std::size_t resume_bound(const Events& events, const std::optional<EncodingBase>& base) {
+  if (!base) {
+    return 0;
+  }
+  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(base->receive_events, events.size()));
+  if (k < events.size()) {
+    const std::uint32_t cycle = events[k].cycle;
+    while (k > 0 && events[k - 1].cycle == cycle) {
+      --k;
+    }
+  }
+  return k;
+}
+
+// Two controls at one cycle can only be issued together as one SENDPICP.
+std::expected<void, ExchangeError> check_simultaneous_controls(const Events& events, std::size_t from) {
+  std::size_t first = from;
+  while (first < events.size()) {
+    std::size_t next = first + 1;
+    while (next < events.size() && events[next].cycle == events[first].cycle) {
+      ++next;
+    }
+    const std::size_t run = next - first;
+    if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
+      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    }
+    first = next;
+  }
+  return {};
+}
+
+class ProgramEncoder {
+ public:
+  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon)
+      : rows_(rows), events_(events), horizon_(horizon) {}
+
+  // Continues from the last checkpoint of the base that the current content
+  // would reproduce exactly; without one the program starts empty.
+  void resume(const EncodingBase& base) {
+    const Chunks<Checkpoint>& checkpoints = base.schedule.checkpoints;
+    // Both counts grow along the checkpoints, so those within the unchanged
+    // prefix come first.
+    const auto within = std::partition_point(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& q) {
+      return q.sender_rows <= base.sender_rows && q.receive_events <= base.receive_events;
+    });
+    for (std::size_t i = within.index(); i-- > 0;) {
+      const Checkpoint& q = checkpoints[i];
+      if (still_valid(q, base.schedule)) {
+        out_.words = base.schedule.words.prefix(static_cast<std::size_t>(q.words));
+        out_.checkpoints = checkpoints.prefix(i + 1);
+        cursor_ = q.cursor;
+        next_event_ = static_cast<std::size_t>(q.receive_events);
+        next_row_ = static_cast<std::size_t>(q.sender_rows);
+        return;
+      }
+    }
+  }
+
+  std::expected<EncodedSchedule, ExchangeError> encode() {
+    for (; next_row_ < rows_.size(); ++next_row_) {
+      const ScheduledSenderRow& row = rows_[next_row_];
+      IPU_TRY(encode_events(first_after(events_, next_event_, row.payload_start), row.payload_start, next_row_));
+      const std::size_t inside = first_after(events_, next_event_, row.payload_end);
+      IPU_TRY(append_sender_message(out_.words, cursor_, row, events_.view(next_event_, inside, scratch_)));
+      next_event_ = inside;
+      out_.checkpoints.push_back({0, 0, next_row_ + 1, next_event_, out_.words.size(), cursor_});
+    }
+    IPU_TRY(encode_events(events_.size(), horizon_, rows_.size()));
+    out_.words.push_back(return_word);
+    return std::move(out_);
+  }
+
+ private:
+  // The payload start of the next sender row, or the horizon after the last.
+  [[nodiscard]] std::uint32_t next_deadline(std::uint64_t sender_rows) const {
+    return sender_rows < rows_.size() ? rows_[static_cast<std::size_t>(sender_rows)].payload_start : horizon_;
+  }
+
+  // The limit the encoder would now give the group that ended at q: the
+  // cycle before the next event encoded with it, else the deadline that ends
+  // the record.
+  [[nodiscard]] std::uint32_t current_limit(const Checkpoint& q, std::uint32_t deadline) const {
+    if (q.receive_events < events_.size()) {
+      const std::uint32_t cycle = events_[static_cast<std::size_t>(q.receive_events)].cycle;
+      const bool same_record = q.sender_rows >= rows_.size() || cycle <= deadline;
+      if (same_record) {
+        return cycle == 0 ? 0 : cycle - 1;
+      }
+    }
+    return deadline;
+  }
+
+  [[nodiscard]] bool still_valid(const Checkpoint& q, const EncodedSchedule& base) const {
+    if (q.words > base.words.size() || q.receive_events > events_.size() || q.sender_rows > rows_.size()) {
+      return false;
+    }
+    const std::uint32_t deadline = next_deadline(q.sender_rows);
+    if (q.cursor > deadline) {
+      return false;
+    }
+    const auto next = static_cast<std::size_t>(q.receive_events);
+    if (next < events_.size() && events_[next].cycle <= q.cursor) {
+      return false;
+    }
+    if (next > 0 && events_[next - 1].cycle >= deadline) {
+      return false;
+    }
+    return q.pair == 0 || current_limit(q, deadline) == q.limit;
+  }
+
+  // Encodes the events before index `last` as plain controls, padding up to
+  // `end`, with a checkpoint after every group.
+  std::expected<void, ExchangeError> encode_events(std::size_t last, std::uint32_t end, std::uint64_t sender_rows) {
+    const std::size_t first = next_event_;
+    const auto record = [&](const ReceiveGroupRecord& group) {
+      out_.checkpoints.push_back({group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event,
+                                  out_.words.size(), group.cursor});
+    };
+    IPU_TRY(append_receive_events_record(out_.words, cursor_, events_.view(first, last, scratch_), end, true, record));
+    next_event_ = last;
+    return {};
+  }
+
+  const Rows& rows_;
+  const Events& events_;
+  std::uint32_t horizon_;
+  EncodedSchedule out_;
+  std::uint32_t cursor_ = 0;
+  std::size_t next_event_ = 0;
+  std::size_t next_row_ = 0;
+  std::vector<ReceiveEvent> scratch_;
+};
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                                     const Chunks<ReceiveEvent>& receive_events,
+                                                                     std::uint32_t horizon,
+                                                                     const std::optional<EncodingBase>& base) {
+  IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
+  ProgramEncoder encoder(sender_rows, receive_events, horizon);
+  if (base) {
+    encoder.resume(*base);
+  }
+  return encoder.encode();
+}
+
+}  // namespace ipu_exchange::encoding

@@ -1,0 +1,230 @@
+#include "ipu_exchange/tile_program_schedule.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_exchange {
+
+// A fill-once cell: the first successful encoding of one content is stored
+// and every schedule sharing the cell sees it. Filling is a compare-and-swap,
+// so a cell is never filled twice even if two holders encode at once.
+struct TileProgramSchedule::EncodingCell {
+  std::atomic<const encoding::EncodedSchedule*> value{nullptr};
+
+  EncodingCell() = default;
+  EncodingCell(const EncodingCell&) = delete;
+  EncodingCell& operator=(const EncodingCell&) = delete;
+  ~EncodingCell() { delete value.load(std::memory_order_acquire); }
+};
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint32_t>::max() : sum;
+}
+
+// Index of the first event whose cycle is at or after `cycle`.
+std::size_t first_event_at(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::lower_bound(events.begin(), events.end(), cycle,
+                          [](const ReceiveEvent& e, std::uint32_t c) { return e.cycle < c; })
+      .index();
+}
+
+// Index of the first event whose cycle is after `cycle`.
+std::size_t first_event_after(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::upper_bound(events.begin(), events.end(), cycle,
+                          [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; })
+      .index();
+}
+
+std::expected<std::optional<std::uint32_t>, ExchangeError> receive_end_address(const ScheduledReceiverWindow& window,
+                                                                              const ReceiveRowTiming& timing,
+                                                                              std::uint32_t items) {
+  if (!window.address) {
+    return std::nullopt;
+  }
+  const std::uint64_t end = std::uint64_t{*window.address} + (timing.paired ? 8u : 4u) * std::uint64_t{items};
+  if (end > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeError::schedule("receive address overflow"));
+  }
+  return static_cast<std::uint32_t>(end);
+}
+
+// Low 18 bits of the row's format start event: the format the tile is left in.
+std::optional<std::uint32_t> started_format(const ReceiveRowTiming& timing) {
+  if (!timing.format_start) {
+    return std::nullopt;
+  }
+  for (const ReceiveEvent& event : timing.events) {
+    const std::uint32_t value = event.word & 0x3FFFF;
+    if (event.kind == ReceiveKind::Format && event.cycle == *timing.format_start && value != 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TileProgramSchedule::TileProgramSchedule() : encoding_(std::make_shared<EncodingCell>()) {}
+
+std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::cached_encoding() const {
+  const encoding::EncodedSchedule* value = encoding_->value.load(std::memory_order_acquire);
+  if (value == nullptr) {
+    return nullptr;
+  }
+  return {encoding_, value};  // keeps the cell, and so the encoding, alive
+}
+
+void TileProgramSchedule::prepare_for_change() {
+  if (auto filled = cached_encoding()) {
+    base_ = std::move(filled);
+    base_sender_rows_ = sender_rows_.size();
+    base_receive_events_ = receive_events_.size();
+  } else if (encoding_.use_count() == 1) {
+    return;  // an empty cell of our own stays valid for the changed content
+  }
+  encoding_ = std::make_shared<EncodingCell>();
+}
+
+void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
+
+void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
+  if (cycle > horizon_) {
+    prepare_for_change();
+    horizon_ = cycle;
+  }
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const ExchangeRow& row,
+                                                                        std::uint32_t offset) {
+  IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(row, offset));
+  const std::size_t position =
+      std::partition_point(sender_rows_.begin(), sender_rows_.end(),
+                           [&](const ScheduledSenderRow& r) { return r.payload_start < timing.payload_start; })
+          .index();
+  const bool meets_previous = position > 0 && sender_rows_[position - 1].payload_end > timing.payload_start;
+  const bool meets_next = position < sender_rows_.size() && sender_rows_[position].payload_start < timing.payload_end;
+  if (meets_previous || meets_next) {
+    return std::unexpected(ExchangeError::schedule("overlapping outgoing messages"));
+  }
+  const std::size_t event = first_event_at(receive_events_, timing.payload_start);
+  if (event < receive_events_.size() &&
+      receive_events_[event].cycle <= saturating_add(timing.payload_start, 1)) {
+    return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+  }
+
+  prepare_for_change();
+  base_sender_rows_ = std::min(base_sender_rows_, position);
+  horizon_ = std::max(horizon_, timing.end);
+  sender_rows_.insert(position, {row, timing.payload_start, timing.payload_end});
+  return {};
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const ExchangeRow& row,
+                                                                                            std::uint32_t offset,
+                                                                                            std::uint32_t items) {
+  IPU_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing(row, 0));
+  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, items, receive_state_));
+  IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
+  if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
+                         window.payload_start < receive_state_->payload_end)) {
+    return std::unexpected(ExchangeError::schedule("overlapping receive streams"));
+  }
+  ReceiveState next_state;
+  next_state.format = started_format(timing);
+  if (timing.format_end) {
+    // Cannot wrap: the window moved every landmark by the offset already.
+    next_state.pending_format_end = offset + *timing.format_end;
+  }
+  next_state.end_address = end_address;
+  next_state.stream_end = window.stream_end;
+  next_state.payload_end = window.payload_end;
+  next_state.paired = timing.paired;
+
+  prepare_for_change();
+  remove_superseded(window, timing.paired);
+  for (const ReceiveEvent& event : window.events) {
+    insert_receive_event(event);
+  }
+  horizon_ = std::max(horizon_, window.end);
+  receive_state_ = next_state;
+  return window;
+}
+
+// Removes the previous receive's controls that the new receive replaces: the
+// format end when the new receive continues the paired format, and the
+// teardown when the new stream starts exactly where the old one ends. Later
+// positions go first so that every removed position is its index in the list
+// as it was.
+void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& window, bool paired) {
+  if (!receive_state_) {
+    return;
+  }
+  const ReceiveState& state = *receive_state_;
+  const std::optional<std::uint32_t> format_end =
+      window.continues_format ? state.pending_format_end : std::optional<std::uint32_t>{};
+  const bool back_to_back = window.stream_start == state.stream_end;
+  const auto superseded = [&](const ReceiveEvent& e) {
+    if (format_end && e.kind == ReceiveKind::Format && e.cycle == *format_end) {
+      return true;
+    }
+    if (!back_to_back || e.cycle != state.stream_end) {
+      return false;
+    }
+    return (!state.paired && !paired && e.kind == ReceiveKind::Teardown) ||
+           (state.paired && paired && window.continues_format && e.kind == ReceiveKind::PairedTeardown);
+  };
+  std::array<std::uint32_t, 2> cycles{};
+  std::size_t count = 0;
+  if (format_end) {
+    cycles[count++] = *format_end;
+  }
+  if (back_to_back && (count == 0 || cycles[0] != state.stream_end)) {
+    cycles[count++] = state.stream_end;
+  }
+  std::sort(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(count), std::greater<>());
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t first = first_event_at(receive_events_, cycles[c]);
+    for (std::size_t i = first_event_after(receive_events_, cycles[c]); i-- > first;) {
+      if (superseded(receive_events_[i])) {
+        receive_events_.erase(i);
+        base_receive_events_ = std::min(base_receive_events_, i);
+      }
+    }
+  }
+}
+
+void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
+  const std::size_t position = first_event_after(receive_events_, event.cycle);
+  receive_events_.insert(position, event);
+  base_receive_events_ = std::min(base_receive_events_, position);
+}
+
+std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded()
+    const {
+  if (auto filled = cached_encoding()) {
+    return filled;
+  }
+  const std::optional<encoding::EncodingBase> base =
+      base_ ? std::optional<encoding::EncodingBase>(
+                  encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_})
+            : std::nullopt;
+  IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
+                 encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
+  auto fresh = std::make_unique<const encoding::EncodedSchedule>(std::move(built));
+  const encoding::EncodedSchedule* stored = nullptr;
+  if (encoding_->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+    stored = fresh.release();
+  }
+  return std::shared_ptr<const encoding::EncodedSchedule>(encoding_, stored);
+}
+
+}  // namespace ipu_exchange

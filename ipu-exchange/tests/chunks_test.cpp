@@ -1,0 +1,193 @@
+#include "ipu_exchange/encoding/chunks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace ipu_exchange::encoding {
+namespace {
+
+using Words = Chunks<std::uint32_t>;
+
+Words iota_words(std::uint32_t n, std::uint32_t first = 0) {
+  Words words;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    words.push_back(first + i);
+  }
+  return words;
+}
+
+std::vector<std::uint32_t> contents(const Words& words) { return {words.begin(), words.end()}; }
+
+std::vector<std::uint32_t> iota_vector(std::uint32_t n, std::uint32_t first = 0) {
+  std::vector<std::uint32_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+TEST(Chunks, StoresElementsInBlocksOf128) {
+  const Words words = iota_words(300);
+  EXPECT_EQ(words.size(), 300u);
+  EXPECT_EQ(words.block_count(), 3u);
+  EXPECT_EQ(contents(words), iota_vector(300));
+  EXPECT_EQ(words[128], 128u);
+  EXPECT_EQ(words.back(), 299u);
+  EXPECT_EQ(Words{}.block_count(), 0u);
+}
+
+TEST(Chunks, CopyingSharesBlocksAndAppendingToTheCopyCopiesOnlyTheLastBlock) {
+  const Words original = iota_words(300);
+  Words copy = original;
+  for (std::size_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(copy.block_data(b), original.block_data(b)) << "block " << b;
+  }
+  copy.push_back(7);
+  EXPECT_EQ(copy.block_data(0), original.block_data(0));
+  EXPECT_EQ(copy.block_data(1), original.block_data(1));
+  EXPECT_NE(copy.block_data(2), original.block_data(2));
+  EXPECT_EQ(contents(original), iota_vector(300));
+  EXPECT_EQ(copy.size(), 301u);
+  EXPECT_EQ(copy.back(), 7u);
+}
+
+TEST(Chunks, AppendingToAnUnsharedSequenceWritesInPlace) {
+  Words words = iota_words(10);
+  const std::uint32_t* block = words.block_data(0);
+  words.push_back(10);
+  EXPECT_EQ(words.block_data(0), block);
+}
+
+TEST(Chunks, WritingAfterTruncationDoesNotReachTheOriginal) {
+  // The prefix shares a block that the original still fills beyond the cut.
+  const Words original = iota_words(200);
+  for (const bool use_prefix : {false, true}) {
+    SCOPED_TRACE(use_prefix ? "prefix" : "copy then truncate");
+    Words cut = use_prefix ? original.prefix(150) : original;
+    if (!use_prefix) {
+      cut.truncate(150);
+    }
+    EXPECT_EQ(cut.block_count(), 2u);
+    EXPECT_EQ(cut.block_data(0), original.block_data(0));
+    cut.push_back(0xDEAD, 0xBEEF);
+    EXPECT_EQ(contents(original), iota_vector(200));
+    std::vector<std::uint32_t> expected = iota_vector(150);
+    expected.push_back(0xDEAD);
+    expected.push_back(0xBEEF);
+    EXPECT_EQ(contents(cut), expected);
+    EXPECT_EQ(cut.block_data(0), original.block_data(0));  // only the last block was copied
+  }
+}
+
+TEST(Chunks, TruncatingToABlockBoundaryReleasesTheTail) {
+  Words words = iota_words(256);
+  words.truncate(128);
+  EXPECT_EQ(words.block_count(), 1u);
+  words.push_back(1000);
+  EXPECT_EQ(words.block_count(), 2u);
+  EXPECT_EQ(words[128], 1000u);
+  words.truncate(0);
+  EXPECT_TRUE(words.empty());
+  EXPECT_EQ(words.block_count(), 0u);
+}
+
+TEST(Chunks, ViewIsZeroCopyInsideOneBlock) {
+  const Words words = iota_words(300);
+  std::vector<std::uint32_t> scratch;
+  const auto inside = words.view(130, 140, scratch);
+  EXPECT_EQ(inside.data(), words.block_data(1) + 2);
+  EXPECT_EQ(std::vector<std::uint32_t>(inside.begin(), inside.end()), iota_vector(10, 130));
+  const auto across = words.view(120, 260, scratch);
+  EXPECT_EQ(across.data(), scratch.data());
+  EXPECT_EQ(std::vector<std::uint32_t>(across.begin(), across.end()), iota_vector(140, 120));
+  EXPECT_TRUE(words.view(5, 5, scratch).empty());
+}
+
+TEST(Chunks, BinarySearchWorksOnTheIterators) {
+  const Words words = iota_words(1000, 0);
+  const auto it = std::lower_bound(words.begin(), words.end(), 517u);
+  EXPECT_EQ(it.index(), 517u);
+  EXPECT_EQ(std::upper_bound(words.begin(), words.end(), 999u), words.end());
+}
+
+// Random pushes, inserts, erases, truncations, copies and prefixes on a set
+// of sequences that share blocks, each checked after every step against a
+// plain vector: a write through one sequence must never show in another.
+TEST(Chunks, CopyOnWriteMatchesAVectorModel) {
+  std::mt19937 rng(20240611);
+  struct Pair {
+    Words chunks;
+    std::vector<std::uint32_t> model;
+  };
+  std::vector<Pair> live = {{iota_words(130), iota_vector(130)}};
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+  for (int step = 0; step < 3000; ++step) {
+    Pair& p = live[pick(live.size() - 1)];
+    const std::uint32_t value = static_cast<std::uint32_t>(rng());
+    switch (pick(7)) {
+      case 0:
+      case 1:
+        p.chunks.push_back(value);
+        p.model.push_back(value);
+        break;
+      case 2: {
+        const std::size_t at = pick(p.model.size());
+        p.chunks.insert(at, value);
+        p.model.insert(p.model.begin() + static_cast<std::ptrdiff_t>(at), value);
+        break;
+      }
+      case 3:
+        if (!p.model.empty()) {
+          const std::size_t at = pick(p.model.size() - 1);
+          p.chunks.erase(at);
+          p.model.erase(p.model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 4: {
+        const std::size_t n = pick(p.model.size());
+        p.chunks.truncate(n);
+        p.model.resize(n);
+        break;
+      }
+      case 5:
+        if (live.size() < 8) {
+          live.push_back(p);  // p may dangle after this; nothing uses it later
+        }
+        break;
+      case 6:
+        if (live.size() < 8) {
+          const std::size_t n = pick(p.model.size());
+          Pair prefix{p.chunks.prefix(n), std::vector<std::uint32_t>(p.model.begin(), p.model.begin() + n)};
+          live.push_back(std::move(prefix));
+        }
+        break;
+      default:
+        if (live.size() > 1) {
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick(live.size() - 1)));
+        }
+        break;
+    }
+    for (const Pair& q : live) {
+      ASSERT_EQ(contents(q.chunks), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + 127) / 128) << "step " << step;
+    }
+  }
+}
+
+TEST(Chunks, AssignmentAndMoveKeepContents) {
+  Words a = iota_words(200);
+  Words b = iota_words(5, 1000);
+  b = a;
+  EXPECT_EQ(b, a);
+  Words c = std::move(a);
+  EXPECT_EQ(contents(c), iota_vector(200));
+  EXPECT_TRUE(a.empty());  // NOLINT: moved-from state is empty by contract
+  b = std::move(c);
+  EXPECT_EQ(contents(b), iota_vector(200));
+}
+
+}  // namespace
+}  // namespace ipu_exchange::encoding

@@ -1,0 +1,307 @@
+#include "ipu_exchange/tile_program_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ipu_exchange {
+namespace {
+
+using K = ReceiveKind;
+
+// The point-to-point receiver row of a C600 route: Source at 113, Teardown
+// at 123 (moved to the stream end), Pointer at 165 (address 0), end 180.
+constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E,
+                                        0x43A00000, 0,          0,          0};
+// A multicast receiver row with the pointer value 0x3FFFF (address 0xFFFFC).
+constexpr ExchangeRow top_receiver = {0x41800003, 0x6400C000, 0x619BFFFF, 0x640BC640, 0x40A00038, 0x43A00000};
+
+// A send of `words` words whose payload starts `delay` cycles after its Sync.
+constexpr ExchangeRow send_row(std::uint32_t delay, std::uint32_t words) {
+  return {0x41800003, 0x40A00000 + delay - 1, 0x78000001 | ((words - 1) << 21), 0x43A00000};
+}
+
+std::vector<ReceiveEvent> events_of(const TileProgramSchedule& s) {
+  return {s.receive_events().begin(), s.receive_events().end()};
+}
+
+std::vector<ScheduledSenderRow> rows_of(const TileProgramSchedule& s) {
+  return {s.sender_rows().begin(), s.sender_rows().end()};
+}
+
+std::vector<std::uint32_t> words_of(const encoding::EncodedSchedule& e) { return {e.words.begin(), e.words.end()}; }
+
+template <class T>
+void expect_reason(const std::expected<T, ExchangeError>& result, std::string_view reason) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().reason(), reason);
+}
+
+// The encoding of the schedule's current content, built from scratch.
+std::vector<std::uint32_t> scratch_words(const TileProgramSchedule& s) {
+  const auto built = encoding::build_scheduled_program(s.sender_rows(), s.receive_events(), s.horizon());
+  EXPECT_TRUE(built.has_value()) << built.error().message();
+  return built ? words_of(*built) : std::vector<std::uint32_t>{};
+}
+
+// Everything a failed append must leave as it was.
+struct Snapshot {
+  std::vector<ScheduledSenderRow> rows;
+  std::vector<ReceiveEvent> events;
+  std::optional<ReceiveState> state;
+  std::uint32_t reservation;
+  std::uint32_t horizon;
+  const encoding::EncodedSchedule* cached;
+  const encoding::EncodedSchedule* base;
+  std::size_t base_rows;
+  std::size_t base_events;
+
+  explicit Snapshot(const TileProgramSchedule& s)
+      : rows(rows_of(s)),
+        events(events_of(s)),
+        state(s.receive_state()),
+        reservation(s.reservation()),
+        horizon(s.horizon()),
+        cached(s.cached_encoding().get()),
+        base(s.base().get()),
+        base_rows(s.base_sender_rows()),
+        base_events(s.base_receive_events()) {}
+
+  void expect_same(const TileProgramSchedule& s) const {
+    const Snapshot now(s);
+    EXPECT_EQ(now.rows, rows);
+    EXPECT_EQ(now.events, events);
+    EXPECT_EQ(now.state, state);
+    EXPECT_EQ(now.reservation, reservation);
+    EXPECT_EQ(now.horizon, horizon);
+    EXPECT_EQ(now.cached, cached);
+    EXPECT_EQ(now.base, base);
+    EXPECT_EQ(now.base_rows, base_rows);
+    EXPECT_EQ(now.base_events, base_events);
+  }
+};
+
+TEST(TileProgramSchedule, StartsEmpty) {
+  const TileProgramSchedule s;
+  EXPECT_TRUE(s.sender_rows().empty());
+  EXPECT_TRUE(s.receive_events().empty());
+  EXPECT_FALSE(s.receive_state().has_value());
+  EXPECT_EQ(s.reservation(), 0u);
+  EXPECT_EQ(s.horizon(), 0u);
+  EXPECT_EQ(s.cached_encoding(), nullptr);
+  EXPECT_EQ(s.base(), nullptr);
+  const auto encoded = s.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(words_of(**encoded), (std::vector<std::uint32_t>{0x43A00000}));
+}
+
+TEST(TileProgramSchedule, SendsMayTouchButNotOverlap) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_sender_at(send_row(110, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(send_row(100, 10), 0).has_value());
+  EXPECT_EQ(rows_of(s), (std::vector<ScheduledSenderRow>{{send_row(100, 10), 100, 110},
+                                                          {send_row(110, 10), 110, 120}}));
+  EXPECT_EQ(s.horizon(), 120u);
+  const Snapshot before(s);
+  expect_reason(s.append_sender_at(send_row(105, 7), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(send_row(95, 6), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(send_row(119, 1), 0), "overlapping outgoing messages");
+  before.expect_same(s);
+  EXPECT_TRUE(s.append_sender_at(send_row(90, 10), 0).has_value());
+}
+
+TEST(TileProgramSchedule, FirstTwoCyclesOfASendMustBeFreeOfReceiveControls) {
+  struct Case {
+    std::uint32_t payload_start;
+    bool accepted;
+  };
+  // The receive sets controls at 113, 123 and 165.
+  const Case cases[] = {{113, false}, {112, false}, {111, true}, {164, false}, {163, true}, {166, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload_start);
+    TileProgramSchedule s;
+    ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+    const auto placed = s.append_sender_at(send_row(c.payload_start, 1), 0);
+    if (c.accepted) {
+      EXPECT_TRUE(placed.has_value());
+    } else {
+      expect_reason(placed, "unencodable initial send control");
+    }
+  }
+}
+
+TEST(TileProgramSchedule, ReceiveUpdatesEventsHorizonAndState) {
+  TileProgramSchedule s;
+  const auto window = s.append_receiver_at(point_receiver, 1000, 10);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->payload_start, 1165u);
+  EXPECT_EQ(events_of(s), (std::vector<ReceiveEvent>{
+                              {1113, 0x641C0000, K::Source},
+                              {1123, 0x64024640, K::Teardown},
+                              {1165, 0x61480000, K::Pointer},
+                          }));
+  EXPECT_EQ(s.horizon(), 1180u);
+  EXPECT_EQ(s.receive_state(), (ReceiveState{std::nullopt, std::nullopt, 40u, 1123, 1175, false}));
+}
+
+TEST(TileProgramSchedule, BackToBackReceiveReplacesThePreviousTeardown) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+  ASSERT_TRUE(s.encoded().has_value());
+  // The second stream starts at 123, where the first ended.
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 10, 10).has_value());
+  EXPECT_EQ(events_of(s), (std::vector<ReceiveEvent>{
+                              {113, 0x641C0000, K::Source},
+                              {123, 0x641C0000, K::Source},
+                              {133, 0x64024640, K::Teardown},
+                              {165, 0x61480000, K::Pointer},
+                              {175, 0x61480000, K::Pointer},
+                          }));
+  EXPECT_EQ(s.base_receive_events(), 1u);  // the removed teardown was event 1
+  const auto encoded = s.encoded();
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  EXPECT_EQ(words_of(**encoded), scratch_words(s));
+}
+
+TEST(TileProgramSchedule, ContinuingTheWrittenStreamKeepsTheWritePointer) {
+  // The first receive writes 10 words from address 0; a receive whose pointer
+  // is address 40 continues it and needs no pointer control.
+  constexpr ExchangeRow at_40 = {0x41800003, 0x641C0000, 0x64024640, 0x6148000A, 0x40A0000E, 0x43A00000};
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+  const auto window = s.append_receiver_at(at_40, 100, 10);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->events.size(), 2u);
+  EXPECT_EQ(s.receive_state()->end_address, 80u);
+}
+
+TEST(TileProgramSchedule, RejectsOverlappingAndUnaddressableReceives) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+  ASSERT_TRUE(s.encoded().has_value());
+  const Snapshot before(s);
+  // Stream from 118, before the previous one ends at 123.
+  expect_reason(s.append_receiver_at(point_receiver, 5, 10), "overlapping receive streams");
+  expect_reason(s.append_receiver_at(top_receiver, 0, 0x40000000), "receive address overflow");
+  expect_reason(s.append_receiver_at(point_receiver, 0xFFFFFF50, 10), "receive offset overflow");
+  before.expect_same(s);
+
+  TileProgramSchedule wide;
+  ASSERT_TRUE(wide.append_receiver_at(point_receiver, 0, 20).has_value());  // payload [165, 185)
+  // Stream from 133 (after 133) but payload from 175, before 185.
+  expect_reason(wide.append_receiver_at(point_receiver, 10, 10), "overlapping receive streams");
+}
+
+TEST(TileProgramSchedule, ChangeMovesAFilledCacheIntoTheBase) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+  ASSERT_TRUE(s.append_sender_at(send_row(300, 10), 0).has_value());
+  const auto first = s.encoded();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(s.cached_encoding(), *first);
+
+  ASSERT_TRUE(s.append_sender_at(send_row(500, 10), 0).has_value());
+  EXPECT_EQ(s.cached_encoding(), nullptr);
+  EXPECT_EQ(s.base(), *first);
+  EXPECT_EQ(s.base_sender_rows(), 1u);
+  EXPECT_EQ(s.base_receive_events(), 3u);
+
+  // A second change without encoding keeps the base and only lowers counts.
+  ASSERT_TRUE(s.append_sender_at(send_row(200, 10), 0).has_value());
+  EXPECT_EQ(s.base(), *first);
+  EXPECT_EQ(s.base_sender_rows(), 0u);
+  EXPECT_EQ(s.base_receive_events(), 3u);
+
+  const auto second = s.encoded();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(words_of(**second), scratch_words(s));
+  EXPECT_EQ(s.base(), *first);  // encoded() does not touch the base
+}
+
+TEST(TileProgramSchedule, CopiesShareTheCacheCellUntilOneChanges) {
+  TileProgramSchedule original;
+  ASSERT_TRUE(original.append_receiver_at(point_receiver, 0, 10).has_value());
+  // Copied before encoding: the copy sees the encoding the original fills.
+  const TileProgramSchedule early = original;
+  const auto encoded = original.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(early.cached_encoding(), *encoded);
+  // Copied after encoding: the copy answers from the shared cache.
+  const TileProgramSchedule late = original;
+  EXPECT_EQ(late.encoded().value(), *encoded);
+}
+
+TEST(TileProgramSchedule, ChangingACopyLeavesTheOriginalAndItsEncodingUntouched) {
+  TileProgramSchedule original;
+  ASSERT_TRUE(original.append_receiver_at(point_receiver, 0, 10).has_value());
+  ASSERT_TRUE(original.append_sender_at(send_row(300, 10), 0).has_value());
+  const auto encoded = original.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  const std::vector<std::uint32_t> words = words_of(**encoded);
+  const Snapshot before(original);
+
+  TileProgramSchedule copy = original;
+  ASSERT_TRUE(copy.append_sender_at(send_row(100, 5), 0).has_value());
+  ASSERT_TRUE(copy.append_receiver_at(point_receiver, 400, 10).has_value());
+  copy.raise_horizon(9000);
+  copy.raise_reservation(9000);
+  ASSERT_TRUE(copy.encoded().has_value());
+  EXPECT_NE(copy.cached_encoding(), *encoded);
+
+  before.expect_same(original);
+  EXPECT_EQ(words_of(*original.cached_encoding()), words);
+  EXPECT_EQ(original.encoded().value(), *encoded);
+}
+
+TEST(TileProgramSchedule, UncachedCopyDoesNotShareAChangedContent) {
+  TileProgramSchedule original;
+  ASSERT_TRUE(original.append_receiver_at(point_receiver, 0, 10).has_value());
+  TileProgramSchedule copy = original;  // both hold one empty cell
+  ASSERT_TRUE(copy.append_sender_at(send_row(300, 10), 0).has_value());
+  ASSERT_TRUE(copy.encoded().has_value());
+  EXPECT_EQ(original.cached_encoding(), nullptr);
+  const auto encoded = original.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(words_of(**encoded), scratch_words(original));
+}
+
+TEST(TileProgramSchedule, RaisingTheHorizonPreparesReservationDoesNot) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_sender_at(send_row(100, 10), 0).has_value());
+  const auto encoded = s.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  s.raise_reservation(500);
+  EXPECT_EQ(s.reservation(), 500u);
+  EXPECT_EQ(s.cached_encoding(), *encoded);
+  s.raise_horizon(50);  // below the current horizon: nothing changes
+  EXPECT_EQ(s.cached_encoding(), *encoded);
+  s.raise_horizon(500);
+  EXPECT_EQ(s.horizon(), 500u);
+  EXPECT_EQ(s.cached_encoding(), nullptr);
+  EXPECT_EQ(s.base(), *encoded);
+  EXPECT_EQ(words_of(*s.encoded().value()), scratch_words(s));
+
+  TileProgramSchedule prepared = s;
+  prepared.prepare_for_change();
+  EXPECT_EQ(prepared.cached_encoding(), nullptr);
+  EXPECT_EQ(prepared.base(), s.cached_encoding());
+  EXPECT_NE(s.cached_encoding(), nullptr);
+}
+
+TEST(TileProgramSchedule, FailedEncodingCachesNothing) {
+  // The receive's teardown and pointer meet at 165 and need a SENDPICP at
+  // 164, one cycle into a send that starts at 163 after two words: it would
+  // land on an odd word index.
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 52).has_value());
+  ASSERT_TRUE(s.append_sender_at(send_row(163, 10), 0).has_value());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    expect_reason(s.encoded(), "SENDPICP instruction alignment");
+    EXPECT_EQ(s.cached_encoding(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace ipu_exchange

@@ -1,0 +1,31 @@
+#pragma once
+// The lines of the bench's report on standard output. Each line is written
+// whole and flushed at once, so a report read through a pipe shows every
+// line as soon as it is known, not when the run ends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace ploverkit {
+
+struct HeaderFields {
+  std::string_view snapshot;  // the path as text
+  std::uint16_t tiles;
+  std::size_t phases;
+  std::size_t warmup;
+  std::size_t iterations;
+  bool repeat_aware;
+};
+
+// "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}"
+[[nodiscard]] std::string header_line(const HeaderFields& fields);
+
+// "totalMs={}" with exactly three decimals.
+[[nodiscard]] std::string total_line(double total_ms);
+
+// Writes line and a newline to report and flushes it.
+void write_report_line(std::FILE* report, std::string_view line);
+
+}  // namespace ploverkit

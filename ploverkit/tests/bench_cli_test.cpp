@@ -1,0 +1,266 @@
+// The bench driven from its command line, as a user runs it: exit status,
+// standard output and standard error of the built binary.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace ploverkit {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const std::string usage_hint = "Run with --help for more information.\n";
+
+// The header line, then (no phase runs between them) the total line.
+Matcher<std::string> report_of(const std::string& header) {
+  return AllOf(StartsWith(header + "\n"), MatchesRegex("[^\n]*\ntotalMs=[0-9]+\\.[0-9][0-9][0-9]\n"));
+}
+
+class BenchCommandLineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ploverkit-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = new std::filesystem::path(pattern);
+    write("two-phases.json",
+          R"({"schema_version":3,"tile_count":16,"phases":[
+               {"phase":5,"transfers":[{"source":0,"source_addresses":[4096,8192],
+                 "destinations":[{"tile":1,"address":8192},{"tile":2,"address":8192}],"words":64,"width":"Word32"}]},
+               {"phase":2,"transfers":[{"source":6,"source_addresses":[32768],
+                 "destinations":[{"tile":9,"address":40960}],"words":256,"width":"Paired64"}]}]})");
+    write("empty.json", R"({"schema_version":3,"tile_count":1472,"phases":[]})");
+    write("nine-then-three.json", R"([3,4,[[9,[]],[5,[]],[3,[]]]])");
+    write("broken.json", "{\"schema_version\":3,\n\"tile_count\":}");
+    write("trailing.json", R"({"schema_version":3,"tile_count":4,"phases":[]} {})");
+    write("bad\xFFname.json", R"({"schema_version":3,"tile_count":2,"phases":[]})");
+  }
+
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*directory_);
+    delete directory_;
+  }
+
+  static void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
+  static std::string path(const std::string& name) { return (*directory_ / name).string(); }
+  static std::string sample() { return path("two-phases.json"); }
+
+  static inline std::filesystem::path* directory_ = nullptr;
+};
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  int status;
+  Matcher<std::string> standard_output;
+  Matcher<std::string> standard_error;
+};
+
+void expect_runs(const std::vector<CommandLineCase>& cases) {
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_THAT(result.standard_output, c.standard_output);
+    EXPECT_THAT(result.standard_error, c.standard_error);
+  }
+}
+
+TEST_F(BenchCommandLineTest, PrintsHelpAndVersionOnStandardOutput) {
+  const Matcher<std::string> help =
+      AllOf(StartsWith("Replay and validate production exchange scheduling without IPU hardware\n"
+                       "Usage: ploverkit [OPTIONS] SNAPSHOT\n"),
+            HasSubstr("JSON snapshot written by quellard --export-exchange-schedule"), HasSubstr("--phase <PHASES>"),
+            HasSubstr("Restrict the benchmark to these physical exchange phase IDs"), HasSubstr("--warmup <WARMUP>"),
+            HasSubstr("Untimed scheduler/codegen runs before measurement"), HasSubstr("--iterations <ITERATIONS>"),
+            HasSubstr("Timed scheduler/codegen runs per selected phase"), HasSubstr("--first-iteration-only"),
+            HasSubstr("Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe scheduler "
+                      "behavior used before Repeat-aware memory-element hazard checking"),
+            HasSubstr("--dump-tile <DUMP_TILE>"),
+            HasSubstr("Decode the generated exchange program for this logical tile"), HasSubstr("-V,--version"));
+  expect_runs({
+      {"--help", {"--help"}, 0, help, Eq("")},
+      {"-h", {"-h"}, 0, help, Eq("")},
+      {"help wins over a missing snapshot and other options", {"--warmup", "3", "--help"}, 0, help, Eq("")},
+      {"--version", {"--version"}, 0, Eq("ploverkit 0.1.0\n"), Eq("")},
+      {"-V", {"-V"}, 0, Eq("ploverkit 0.1.0\n"), Eq("")},
+  });
+}
+
+TEST_F(BenchCommandLineTest, RejectsMalformedCommandLinesWithStatusTwo) {
+  const auto usage_error = [](const std::string& message) { return Eq(message + "\n" + usage_hint); };
+  expect_runs({
+      {"no snapshot", {}, 2, Eq(""), usage_error("SNAPSHOT is required")},
+      {"unknown option",
+       {"--bogus", sample()},
+       2,
+       Eq(""),
+       usage_error("The following argument was not expected: --bogus")},
+      {"two snapshots",
+       {sample(), sample()},
+       2,
+       Eq(""),
+       usage_error("The following argument was not expected: " + sample())},
+      {"one phase per --phase",
+       {"--phase", "1", "2", sample()},
+       2,
+       Eq(""),
+       usage_error("The following argument was not expected: " + sample())},
+      {"value missing at the end", {sample(), "--warmup"}, 2, Eq(""), HasSubstr("--warmup")},
+      {"negative value",
+       {"--warmup", "-1", sample()},
+       2,
+       Eq(""),
+       usage_error("--warmup: '-1' is not an unsigned decimal integer")},
+      {"plus sign",
+       {"--iterations", "+5", sample()},
+       2,
+       Eq(""),
+       usage_error("--iterations: '+5' is not an unsigned decimal integer")},
+      {"hexadecimal",
+       {"--dump-tile", "0x10", sample()},
+       2,
+       Eq(""),
+       usage_error("--dump-tile: '0x10' is not an unsigned decimal integer")},
+      {"not a number",
+       {"--phase", "seven", sample()},
+       2,
+       Eq(""),
+       usage_error("--phase: 'seven' is not an unsigned decimal integer")},
+      {"empty value", {"--warmup=", sample()}, 2, Eq(""), HasSubstr("--warmup")},
+      {"blank before the digits",
+       {"--warmup", " 5", sample()},
+       2,
+       Eq(""),
+       usage_error("--warmup: ' 5' is not an unsigned decimal integer")},
+      {"fraction",
+       {"--iterations", "2.0", sample()},
+       2,
+       Eq(""),
+       usage_error("--iterations: '2.0' is not an unsigned decimal integer")},
+      {"phase above 32 bits",
+       {"--phase", "4294967296", sample()},
+       2,
+       Eq(""),
+       usage_error("--phase: 4294967296 is outside 0..4294967295")},
+      {"count above 64 bits",
+       {"--warmup", "18446744073709551616", sample()},
+       2,
+       Eq(""),
+       usage_error("--warmup: 18446744073709551616 is outside 0..18446744073709551615")},
+      {"repeated single-value option", {"--warmup", "1", "--warmup", "2", sample()}, 2, Eq(""), HasSubstr("--warmup")},
+  });
+}
+
+TEST_F(BenchCommandLineTest, PrintsTheHeaderAndTotalLines) {
+  expect_runs({
+      {"defaults",
+       {sample()},
+       0,
+       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations=1 repeatAware=true", sample())),
+       Eq("")},
+      {"options in any order, decimal values with leading zeros",
+       {"--iterations", "007", sample(), "--warmup=010", "--first-iteration-only"},
+       0,
+       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=10 iterations=7 repeatAware=false", sample())),
+       Eq("")},
+      {"largest values",
+       {"--warmup", "18446744073709551615", "--phase", "2", "--dump-tile", "0", sample()},
+       0,
+       report_of(fmt::format("snapshot={} tiles=16 phases=1 warmup=18446744073709551615 iterations=1 "
+                             "repeatAware=true",
+                             sample())),
+       Eq("")},
+      {"phases counted as selected",
+       {"--phase", "3", "--phase", "9", path("nine-then-three.json")},
+       0,
+       report_of(fmt::format("snapshot={} tiles=4 phases=2 warmup=0 iterations=1 repeatAware=true",
+                             path("nine-then-three.json"))),
+       Eq("")},
+      {"no phases",
+       {path("empty.json")},
+       0,
+       report_of(
+           fmt::format("snapshot={} tiles=1472 phases=0 warmup=0 iterations=1 repeatAware=true", path("empty.json"))),
+       Eq("")},
+      {"path shown with invalid UTF-8 replaced",
+       {path("bad\xFFname.json")},
+       0,
+       report_of(fmt::format("snapshot={} tiles=2 phases=0 warmup=0 iterations=1 repeatAware=true",
+                             path("bad\xEF\xBF\xBDname.json"))),
+       Eq("")},
+  });
+}
+
+TEST_F(BenchCommandLineTest, EndsFailedRunsWithStatusOneAndNothingOnStandardOutput) {
+  const std::string missing = path("missing.json");
+  expect_runs({
+      {"no timed runs, checked before the file is opened",
+       {"--iterations", "0", missing},
+       1,
+       Eq(""),
+       Eq("Error: --iterations must be nonzero\n")},
+      {"file that cannot be opened",
+       {missing},
+       1,
+       Eq(""),
+       Eq(fmt::format("Error: open {}\n\nCaused by:\n    No such file or directory\n", missing))},
+      {"path with invalid UTF-8 that cannot be opened",
+       {path("gone\xFF.json")},
+       1,
+       Eq(""),
+       Eq(fmt::format("Error: open {}\n\nCaused by:\n    No such file or directory\n", path("gone\xEF\xBF\xBD.json")))},
+      {"invalid JSON",
+       {path("broken.json")},
+       1,
+       Eq(""),
+       Eq(fmt::format("Error: parse {}\n\nCaused by:\n    expected value at line 2 column 14\n", path("broken.json")))},
+      {"trailing content",
+       {path("trailing.json")},
+       1,
+       Eq(""),
+       Eq(fmt::format("Error: parse {}\n\nCaused by:\n    trailing characters at line 1 column 49\n",
+                      path("trailing.json")))},
+      {"directory",
+       {*directory_},
+       1,
+       Eq(""),
+       Eq(fmt::format("Error: parse {}\n\nCaused by:\n    read error: Is a directory at line 1 column 1\n",
+                      directory_->string()))},
+      {"same phase twice",
+       {"--phase", "7", "--phase", "7", sample()},
+       1,
+       Eq(""),
+       Eq("Error: --phase contains a duplicate phase ID\n")},
+      {"duplicate checked before presence",
+       {"--phase", "5", "--phase", "4", "--phase", "5", sample()},
+       1,
+       Eq(""),
+       Eq("Error: --phase contains a duplicate phase ID\n")},
+      {"smallest missing phase named",
+       {"--phase", "9", "--phase", "3", sample()},
+       1,
+       Eq(""),
+       Eq("Error: snapshot does not contain phase 3\n")},
+      {"missing phase among present ones",
+       {"--phase", "2", "--phase", "4", "--phase", "5", sample()},
+       1,
+       Eq(""),
+       Eq("Error: snapshot does not contain phase 4\n")},
+  });
+}
+
+}  // namespace
+}  // namespace ploverkit

@@ -1,0 +1,90 @@
+#pragma once
+// Runs a program to completion and captures what it writes, for tests that
+// drive the built bench the way a user does.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ploverkit::testing {
+
+struct ProcessResult {
+  int status;  // the exit status, 128 + the signal that ended the program, or -1 if it did not start
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs program with arguments, standard input empty, and waits for it.
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments) {
+  std::array<int, 2> out_pipe{};
+  std::array<int, 2> err_pipe{};
+  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+    return {-1, {}, "cannot create pipes"};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return {-1, {}, "cannot start " + program};
+  }
+
+  // Both pipes are drained together, so a program filling one of them
+  // cannot block while the other is being read.
+  ProcessResult result{0, {}, {}};
+  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.standard_output, &result.standard_error};
+  int open_pipes = 2;
+  std::array<char, 65536> buffer{};
+  while (open_pipes > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t bytes = read(fds[i].fd, buffer.data(), buffer.size());
+      if (bytes > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(bytes));
+      } else if (bytes == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  return result;
+}
+
+}  // namespace ploverkit::testing
