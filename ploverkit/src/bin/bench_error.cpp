@@ -18,6 +18,8 @@ std::string BenchError::message() const {
       return "--phase contains a duplicate phase ID";
     case Kind::MissingPhase:
       return fmt::format("snapshot does not contain phase {}", phase_);
+    case Kind::Lowering:
+      return lowering_message_;
   }
   return {};
 }
@@ -30,6 +32,7 @@ std::optional<std::string> BenchError::cause() const {
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:
     case Kind::MissingPhase:
+    case Kind::Lowering:
       return std::nullopt;
   }
   return std::nullopt;

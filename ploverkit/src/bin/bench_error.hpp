@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "ipu_codegen/exchange/lowering_error.hpp"
+
 namespace ploverkit {
 
 class BenchError {
@@ -19,7 +21,14 @@ class BenchError {
     Parse,
     DuplicatePhase,
     MissingPhase,
+    Lowering,
   };
+
+  // A scheduler error (a defective snapshot, a failed scheduling run) ends
+  // the run with the scheduler's own message. Implicit, so that IPU_TRY on a
+  // scheduler call passes its error straight through.
+  BenchError(const ipu_codegen::exchange::ExchangeLoweringError& error)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Lowering), lowering_message_(error.message()) {}
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
   // path is the snapshot path as text; reason the operating system's message.
@@ -51,6 +60,7 @@ class BenchError {
   std::string path_;
   std::string cause_;
   std::uint32_t phase_ = 0;
+  std::string lowering_message_;
 };
 
 // The text written to standard error: "Error: " and the message, then for an

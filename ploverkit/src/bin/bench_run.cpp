@@ -63,6 +63,7 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   // The snapshot's content is checked here, right after reading and before
   // any option changes the snapshot, so that a defective snapshot is
   // rejected before the header line.
+  IPU_TRY(snapshot.validate());
   if (arguments.first_iteration_only) {
     keep_first_source_addresses(snapshot);
   }
