@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ipu_exchange/exchange_route.hpp"
 #include "ipu_exchange/log.hpp"
+#include "ipu_exchange/tile_program_schedule.hpp"
+#include "ipu_exchange/topology.hpp"
 
 namespace ipu_exchange::diagnostic {
 namespace {
@@ -263,6 +266,50 @@ TEST(ValidateTileProgramTest, NothingIsLoggedWhenControlsAgree) {
   unknown.words.insert(unknown.words.end() - 1, 0);
   ASSERT_FALSE(unknown.validate().has_value());
   EXPECT_TRUE(capture.events.empty());
+}
+
+// Tile 0 sends 100 words to tile 5 (one payload, two send words) and takes
+// 10 words from tile 9 at `receive_offset`; its program lasts until cycle 5000.
+TileProgramSchedule placed_tile(std::uint32_t receive_offset) {
+  const Topology& topology = Topology::c600();
+  TileProgramSchedule tile;
+  const auto outgoing = point_to_point(topology, 0, 5, 100);
+  const auto incoming = point_to_point(topology, 9, 0, 10);
+  EXPECT_TRUE(outgoing.has_value() && incoming.has_value());
+  const auto receiver_row = finalize_point_receiver(incoming->receiver, topology.physical(9));
+  EXPECT_TRUE(receiver_row.has_value());
+  EXPECT_TRUE(tile.append_sender_at(outgoing->sender_row, 0).has_value());
+  EXPECT_TRUE(tile.append_receiver_at(*receiver_row, receive_offset, 10).has_value());
+  tile.raise_horizon(5000);
+  return tile;
+}
+
+Words encoded_words(const TileProgramSchedule& tile) {
+  const auto encoded = tile.encoded();
+  EXPECT_TRUE(encoded.has_value()) << encoded.error().message();
+  return encoded ? Words((*encoded)->words.begin(), (*encoded)->words.end()) : Words{};
+}
+
+TEST(ValidateTileProgramTest, EncodedScheduleValidatesAgainstItself) {
+  const TileProgramSchedule tile = placed_tile(300);
+  const Words words = encoded_words(tile);
+  const auto result = validate_tile_program(0, tile, words);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->cycles, 5000u);
+  std::uint32_t payload_words = 0;
+  for (const DecodedPlanInstruction& instruction : result->instructions) {
+    if (const auto* send = std::get_if<SendOperation>(&instruction.operation); send && send->send_control != 0) {
+      payload_words += send->words;
+    }
+  }
+  EXPECT_EQ(payload_words, 100u);
+
+  // The same horizon and send, but the receive one cycle later.
+  EXPECT_TRUE(
+      validate_tile_program(0, placed_tile(301), words).error().is_schedule("encoded incoming-control mismatch"));
+  TileProgramSchedule longer = tile;
+  longer.raise_horizon(5001);
+  EXPECT_TRUE(validate_tile_program(0, longer, words).error().is_schedule("encoded tile horizon mismatch"));
 }
 
 }  // namespace

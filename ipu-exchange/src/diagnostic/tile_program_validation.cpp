@@ -69,7 +69,10 @@ EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
   return activity;
 }
 
-std::vector<TimedControl> scheduled_controls(std::span<const ReceiveEvent> events) {
+// Events and rows come as contiguous spans or as a schedule's shared blocks;
+// both are random-access ranges.
+template <class Events>
+std::vector<TimedControl> scheduled_controls(const Events& events) {
   std::vector<TimedControl> controls;
   controls.reserve(events.size());
   for (const ReceiveEvent& event : events) {
@@ -137,8 +140,8 @@ std::expected<void, ExchangeError> check_controls(std::uint16_t tile, std::vecto
 
 // The sends overlapping a row's payload must cover it exactly, back to back
 // (a long payload is split over several send words).
-std::expected<void, ExchangeError> check_sender_rows(std::span<const ScheduledSenderRow> rows,
-                                                     const std::vector<OutgoingInterval>& outgoing) {
+template <class Rows>
+std::expected<void, ExchangeError> check_sender_rows(const Rows& rows, const std::vector<OutgoingInterval>& outgoing) {
   for (const ScheduledSenderRow& row : rows) {
     auto it = std::partition_point(outgoing.begin(), outgoing.end(),
                                    [&](const OutgoingInterval& i) { return i.end <= row.payload_start; });
@@ -155,7 +158,8 @@ std::expected<void, ExchangeError> check_sender_rows(std::span<const ScheduledSe
   return {};
 }
 
-std::expected<void, ExchangeError> check_outgoing_inside_rows(std::span<const ScheduledSenderRow> rows,
+template <class Rows>
+std::expected<void, ExchangeError> check_outgoing_inside_rows(const Rows& rows,
                                                               const std::vector<OutgoingInterval>& outgoing) {
   for (const OutgoingInterval& interval : outgoing) {
     // Payloads are disjoint and sorted, so only the last row starting at or
@@ -169,21 +173,34 @@ std::expected<void, ExchangeError> check_outgoing_inside_rows(std::span<const Sc
   return {};
 }
 
-}  // namespace
-
-std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::uint16_t tile,
-                                                                          const TileProgramContent& content,
-                                                                          std::span<const std::uint32_t> words) {
+template <class Events, class Rows>
+std::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile, std::uint32_t horizon,
+                                                             const Events& events, const Rows& rows,
+                                                             std::span<const std::uint32_t> words) {
   IPU_TRY_ASSIGN(PlanProgramDiagnostic program, diagnose_plan_program(words));
-  if (program.cycles != content.horizon) {
+  if (program.cycles != horizon) {
     return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
   }
   IPU_TRY(check_known_instructions(program));
   EncodedActivity activity = encoded_activity(program);
-  IPU_TRY(check_controls(tile, std::move(activity.controls), scheduled_controls(content.receive_events)));
-  IPU_TRY(check_sender_rows(content.sender_rows, activity.outgoing));
-  IPU_TRY(check_outgoing_inside_rows(content.sender_rows, activity.outgoing));
+  IPU_TRY(check_controls(tile, std::move(activity.controls), scheduled_controls(events)));
+  IPU_TRY(check_sender_rows(rows, activity.outgoing));
+  IPU_TRY(check_outgoing_inside_rows(rows, activity.outgoing));
   return program;
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::uint16_t tile,
+                                                                          const TileProgramSchedule& schedule,
+                                                                          std::span<const std::uint32_t> words) {
+  return validate(tile, schedule.horizon(), schedule.receive_events(), schedule.sender_rows(), words);
+}
+
+std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::uint16_t tile,
+                                                                          const TileProgramContent& content,
+                                                                          std::span<const std::uint32_t> words) {
+  return validate(tile, content.horizon, content.receive_events, content.sender_rows, words);
 }
 
 }  // namespace ipu_exchange::diagnostic

@@ -12,22 +12,28 @@
 #include "ipu_exchange/exchange_error.hpp"
 #include "ipu_exchange/instruction_words.hpp"
 #include "ipu_exchange/row_timing.hpp"
+#include "ipu_exchange/tile_program_schedule.hpp"
 
 namespace ipu_exchange::diagnostic {
 
-// What validation reads of a tile program schedule.
+// What validation reads of a tile program schedule, as plain arrays.
 struct TileProgramContent {
   std::uint32_t horizon = 0;
   std::span<const ReceiveEvent> receive_events;     // sorted by cycle
   std::span<const ScheduledSenderRow> sender_rows;  // sorted by payload_start, payloads disjoint
 };
 
-// Decodes `words` (without base address) and checks them against `content`.
+// Decodes `words` (without base address) and checks them against the
+// schedule they were encoded from.
 // Returns the decoded program, or Schedule with one of "encoded tile horizon
 // mismatch", "unknown encoded exchange instruction", "encoded incoming-control
 // mismatch", "encoded sender interval mismatch", "unexpected encoded outgoing
 // interval", or a decoding error. A control mismatch is also logged at debug
 // level with the first differing index and the lists around it.
+[[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
+    std::uint16_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
+
+// The same checks against a schedule's content given as arrays.
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint16_t tile, const TileProgramContent& content, std::span<const std::uint32_t> words);
 

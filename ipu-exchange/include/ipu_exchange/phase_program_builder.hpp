@@ -1,0 +1,104 @@
+#pragma once
+// PhaseProgramBuilder: the exchange programs of every tile of one physical
+// exchange phase, assembled one transfer at a time.
+//
+// The builder holds one TileProgramSchedule per logical tile. A transfer is a
+// sender, zero or more reserved tiles (kept free of new sends until the sender
+// has finished) and one receiver row per receiver, all placed at one cycle
+// offset from the phase-entry sync. Placement is all-or-nothing: the involved
+// schedules are changed on copies that are committed together. While the
+// scheduler decides offsets it asks for the timing of a transfer at an offset
+// and for the earliest offset at which the transfer fits (optionally checked
+// for encodability against a work budget shared by copies of the builder);
+// `finish` encodes every tile's program and checks it by decoding it again.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/exchange_route.hpp"
+#include "ipu_exchange/tile_program_schedule.hpp"
+
+namespace ipu_exchange {
+
+// The timing of one transfer at one offset, in cycles after the phase-entry
+// sync. The receiver tables are in receiver order.
+struct PhaseTransferTiming {
+  std::vector<std::uint32_t> receive_payload_starts;  // cycle of each receive pointer
+  std::vector<std::uint32_t> receive_payload_ends;    // payload start plus items
+  std::vector<std::uint32_t> receive_ends;            // end of each receive window
+  std::uint32_t send_payload_start = 0;
+  std::uint32_t send_payload_end = 0;
+  std::uint32_t send_end = 0;
+  std::uint32_t end = 0;  // the larger of send_end and every receive end
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+// Every tile's encoded exchange program, by logical tile.
+struct PhasePrograms {
+  // Absent for a tile without exchange activity (horizon 0).
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  std::vector<std::uint32_t> tile_cycles;  // each tile's horizon
+  std::uint32_t cycles = 0;                // the largest tile horizon
+
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+
+class PhaseProgramBuilder {
+ public:
+  // A builder of tile_count empty schedules, without a validation budget.
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  // The builder with a fresh shared work counter holding budget, in place of
+  // any previous one. Copies of the builder share the counter.
+  [[nodiscard]] PhaseProgramBuilder with_validation_budget(std::uint64_t budget) &&;
+  [[nodiscard]] PhaseProgramBuilder with_validation_budget(std::uint64_t budget) const&;
+
+  [[nodiscard]] std::size_t tile_count() const { return schedules_.size(); }
+  // The schedule of a tile below tile_count().
+  [[nodiscard]] const TileProgramSchedule& schedule(std::uint16_t tile) const { return schedules_[tile]; }
+  // The work units left for encodability checks; absent when unlimited.
+  [[nodiscard]] std::optional<std::uint64_t> validation_budget() const;
+
+  // The largest tile horizon: the cycles the phase takes so far.
+  [[nodiscard]] std::uint32_t event_cycles() const;
+
+  // The timing the transfer would have at offset. Changes nothing.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
+      std::uint32_t offset, std::uint32_t items) const;
+
+  // Places the transfer at offset and returns its timing. On failure every
+  // schedule is left exactly as it was.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const ExchangeRoute& route, std::uint32_t offset, std::uint32_t items);
+
+  // The earliest offset at or after min_offset at which the transfer can be
+  // placed and every involved tile's program can still be encoded. Spends the
+  // validation budget and fills encoding caches; changes no schedule.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
+
+  // The same search without the encodability check, which is left to finish.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
+
+  // Every tile's encoded program, each checked by decoding it against its
+  // schedule. May be called more than once.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;
+
+ private:
+  std::vector<TileProgramSchedule> schedules_;
+  // Shared by copies of the builder; absent means unlimited.
+  std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+};
+
+}  // namespace ipu_exchange

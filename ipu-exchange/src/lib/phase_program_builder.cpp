@@ -1,0 +1,473 @@
+#include "ipu_exchange/phase_program_builder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "ipu_exchange/diagnostic/tile_program_validation.hpp"
+#include "ipu_exchange/row_timing.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_exchange {
+namespace {
+
+constexpr std::uint32_t max_cycle = std::numeric_limits<std::uint32_t>::max();
+
+// What a tile is to the transfer being appended.
+constexpr std::uint8_t staged_role = 1;    // its copy is staged
+constexpr std::uint8_t receiver_role = 2;  // it is among the receivers
+constexpr std::uint8_t seen_role = 4;      // its receive has been staged
+
+// One transfer as the scheduler describes it to the builder.
+struct Transfer {
+  std::uint16_t sender;
+  std::span<const std::uint16_t> reserved_tiles;
+  std::span<const std::uint16_t> receivers;
+  const ExchangeRoute& route;
+  std::uint32_t items;
+};
+
+constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+constexpr std::uint32_t saturating_next(std::uint32_t a) { return a == max_cycle ? a : a + 1; }
+
+std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
+  if (transfer.receivers.size() != transfer.route.receiver_rows.size()) {
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> check_tile(std::span<const TileProgramSchedule> schedules, std::uint16_t tile) {
+  if (tile >= schedules.size()) {
+    return std::unexpected(ExchangeError::tile(tile));
+  }
+  return {};
+}
+
+// True when some event of a cycle-sorted list takes effect at a cycle from
+// first to last inclusive.
+template <class Events>
+bool has_event_within(const Events& events, std::uint32_t first, std::uint32_t last) {
+  const auto it = std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
+  return it != std::ranges::end(events) && it->cycle <= last;
+}
+
+// True when cycle is the first or second cycle of a send of the tile: a send
+// must start with a plain initial send word, so no receive control may take
+// effect there.
+template <class Rows>
+bool on_send_start(const Rows& rows, std::uint32_t cycle) {
+  const auto it = std::ranges::lower_bound(rows, saturating_sub(cycle, 1), {}, &ScheduledSenderRow::payload_start);
+  return it != std::ranges::end(rows) && (it->payload_start == cycle || saturating_next(it->payload_start) == cycle);
+}
+
+// Whether a new event n of window W may take effect at the cycle of an
+// existing event e of the receiver's schedule. Beyond the base rule, the
+// events that placing W supersedes (a pending paired format end that W
+// continues, and the teardown of a receive that W directly follows) are
+// compatible with anything, since the placement removes them.
+bool compatible(const ReceiveEvent& n, const ReceiveEvent& e, const std::optional<ReceiveState>& state,
+                const ScheduledReceiverWindow& window, bool row_paired) {
+  if (base_compatible(n.kind, e.kind)) {
+    return true;
+  }
+  if (!state) {
+    return false;
+  }
+  if (state->pending_format_end && window.continues_format && e.kind == ReceiveKind::Format &&
+      e.cycle == *state->pending_format_end) {
+    return true;
+  }
+  if (window.stream_start != state->stream_end || e.cycle != state->stream_end) {
+    return false;
+  }
+  if (!state->paired && !row_paired) {
+    return e.kind == ReceiveKind::Teardown;
+  }
+  return state->paired && row_paired && window.continues_format && e.kind == ReceiveKind::PairedTeardown;
+}
+
+bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
+                      const ScheduledReceiverWindow& window) {
+  const auto& events = tile.receive_events();
+  for (const ReceiveEvent& n : window.events) {
+    for (auto e = std::ranges::lower_bound(events, n.cycle, {}, &ReceiveEvent::cycle);
+         e != std::ranges::end(events) && e->cycle == n.cycle; ++e) {
+      if (!compatible(n, *e, tile.receive_state(), window, row.paired)) {
+        return true;
+      }
+    }
+    if (on_send_start(tile.sender_rows(), n.cycle)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The earliest-offset search: passes over the sender, the reserved tiles and
+// the receivers, each raising the candidate offset, until a pass leaves it
+// where it started.
+class OffsetSearch {
+ public:
+  OffsetSearch(std::span<const TileProgramSchedule> schedules, const Transfer& transfer)
+      : schedules_(schedules), transfer_(transfer) {}
+
+  std::expected<std::uint32_t, ExchangeError> fixed_point(std::uint32_t start) {
+    if (!lead_) {
+      IPU_TRY(check_receiver_rows(transfer_));
+      IPU_TRY(check_tile(schedules_, transfer_.sender));
+      IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(transfer_.route.sender_row, 0));
+      lead_ = timing.payload_start;
+      tail_ = timing.payload_end;
+    }
+    for (;;) {
+      IPU_TRY_ASSIGN(const std::uint32_t c, pass(start));
+      if (c == start) {
+        return start;
+      }
+      start = c;
+    }
+  }
+
+ private:
+  std::expected<std::uint32_t, ExchangeError> pass(std::uint32_t start) {
+    IPU_TRY_ASSIGN(std::uint32_t c, sender_candidate(start));
+    IPU_TRY_ASSIGN(c, reserved_candidate(c));
+    for (std::size_t i = 0; i < transfer_.receivers.size(); ++i) {
+      IPU_TRY_ASSIGN(c, receiver_candidate(i, c));
+    }
+    return c;
+  }
+
+  // Moves the candidate past every send of the sender tile that its payload
+  // would overlap, and off receive controls on its first two cycles.
+  std::expected<std::uint32_t, ExchangeError> sender_candidate(std::uint32_t start) const {
+    const TileProgramSchedule& tile = schedules_[transfer_.sender];
+    const auto& rows = tile.sender_rows();
+    std::uint32_t c = std::max(start, saturating_sub(tile.reservation(), *lead_));
+    for (;;) {
+      if (c > max_cycle - *lead_ || c > max_cycle - tail_) {
+        return std::unexpected(ExchangeError::schedule("send offset overflow"));
+      }
+      const std::uint32_t s = c + *lead_;
+      const std::uint32_t e = c + tail_;
+      // Payloads never overlap, so rows sorted by start are sorted by end too:
+      // the first row ending after s is the first one that can overlap.
+      const auto row = std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
+      if (row != std::ranges::end(rows) && row->payload_start < e) {
+        if (row->payload_end < *lead_) {
+          return std::unexpected(ExchangeError::schedule("send offset order"));
+        }
+        c = row->payload_end - *lead_;
+        continue;
+      }
+      if (has_event_within(tile.receive_events(), s, saturating_next(s))) {
+        if (c == max_cycle) {
+          return std::unexpected(ExchangeError::schedule("send offset overflow"));
+        }
+        ++c;
+        continue;
+      }
+      return c;
+    }
+  }
+
+  // A reserved tile's earlier sends and reservation must be over before the
+  // transfer starts.
+  std::expected<std::uint32_t, ExchangeError> reserved_candidate(std::uint32_t c) const {
+    for (const std::uint16_t t : transfer_.reserved_tiles) {
+      IPU_TRY(check_tile(schedules_, t));
+      const TileProgramSchedule& tile = schedules_[t];
+      c = std::max(c, tile.reservation());
+      if (!tile.sender_rows().empty()) {
+        c = std::max(c, tile.sender_rows().back().payload_end);
+      }
+    }
+    return c;
+  }
+
+  std::expected<std::uint32_t, ExchangeError> receiver_candidate(std::size_t i, std::uint32_t c) {
+    const std::uint16_t r = transfer_.receivers[i];
+    IPU_TRY(check_tile(schedules_, r));
+    if (rows_.size() <= i) {
+      IPU_TRY_ASSIGN(ReceiveRowTiming row, receive_row_timing(transfer_.route.receiver_rows[i], 0));
+      rows_.push_back(std::move(row));
+    }
+    const ReceiveRowTiming& row = rows_[i];
+    const TileProgramSchedule& tile = schedules_[r];
+    IPU_TRY_ASSIGN(c, after_previous_receive(tile, row, c));
+    for (;;) {
+      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                     scheduled_receive_window(row, c, transfer_.items, tile.receive_state()));
+      if (!window_conflicts(tile, row, window)) {
+        return c;
+      }
+      if (c == max_cycle) {
+        return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+      }
+      ++c;
+    }
+  }
+
+  // The new receive's stream and payload must start no earlier than the
+  // tile's previous receive ended them.
+  static std::expected<std::uint32_t, ExchangeError> after_previous_receive(const TileProgramSchedule& tile,
+                                                                            const ReceiveRowTiming& row,
+                                                                            std::uint32_t c) {
+    const std::optional<ReceiveState>& state = tile.receive_state();
+    if (!state) {
+      return c;
+    }
+    const std::optional<std::uint32_t> source = row.source ? row.source : row.format_start;
+    if (!source) {
+      return std::unexpected(ExchangeError::schedule("receive source timing"));
+    }
+    c = std::max(c, saturating_sub(state->stream_end, *source));
+    if (!state->paired && row.format_start) {
+      c = std::max(c, saturating_sub(state->payload_end, *row.format_start));
+    }
+    if (!row.pointer) {
+      return std::unexpected(ExchangeError::schedule("receive pointer event"));
+    }
+    return std::max(c, saturating_sub(state->payload_end, *row.pointer));
+  }
+
+  std::span<const TileProgramSchedule> schedules_;
+  const Transfer& transfer_;
+  std::optional<std::uint32_t> lead_;
+  std::uint32_t tail_ = 0;
+  std::vector<ReceiveRowTiming> rows_;  // receiver row timings, filled on the first pass
+};
+
+// Work of one encodability check: the size of every involved schedule (the
+// sender, then each receiver, a loopback receiver counted again).
+std::expected<std::uint64_t, ExchangeError> check_work(std::span<const TileProgramSchedule> schedules,
+                                                       const Transfer& transfer) {
+  const auto size = [&](std::uint16_t tile) -> std::uint64_t {
+    const TileProgramSchedule& s = schedules[tile];
+    return std::uint64_t{s.sender_rows().size()} + s.receive_events().size() + 1;
+  };
+  std::uint64_t work = size(transfer.sender);
+  for (const std::uint16_t r : transfer.receivers) {
+    IPU_TRY(check_tile(schedules, r));
+    const std::uint64_t more = size(r);
+    work = work > std::numeric_limits<std::uint64_t>::max() - more ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : work + more;
+  }
+  return work;
+}
+
+// Takes work units from the shared counter, or fails and leaves it as it was.
+std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budget, std::uint64_t work) {
+  if (budget == nullptr) {
+    return {};
+  }
+  std::uint64_t remaining = budget->load(std::memory_order_relaxed);
+  do {
+    if (remaining < work) {
+      return std::unexpected(ExchangeError::validation_budget_exceeded());
+    }
+  } while (!budget->compare_exchange_weak(remaining, remaining - work, std::memory_order_relaxed));
+  return {};
+}
+
+// Places the transfer on trial copies of the sender's and receivers' schedules
+// and encodes each. The current schedules are encoded first, so that their
+// encodings are cached and the copies resume from them.
+std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
+                                                const Transfer& transfer, std::uint32_t offset) {
+  const TileProgramSchedule& sender = schedules[transfer.sender];
+  (void)sender.encoded();
+  TileProgramSchedule sender_trial = sender;
+  IPU_TRY(sender_trial.append_sender_at(transfer.route.sender_row, offset));
+  IPU_TRY(sender_trial.encoded());
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    const std::uint16_t r = transfer.receivers[i];
+    const TileProgramSchedule* current = &sender_trial;
+    if (r != transfer.sender) {
+      IPU_TRY(check_tile(schedules, r));
+      current = &schedules[r];
+      (void)current->encoded();
+    }
+    TileProgramSchedule trial = *current;
+    IPU_TRY(trial.append_receiver_at(transfer.route.receiver_rows[i], offset, transfer.items));
+    IPU_TRY(trial.encoded());
+  }
+  return {};
+}
+
+}  // namespace
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return std::move(*this);
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) const& {
+  return PhaseProgramBuilder(*this).with_validation_budget(budget);
+}
+
+std::optional<std::uint64_t> PhaseProgramBuilder::validation_budget() const {
+  if (!validation_budget_) {
+    return std::nullopt;
+  }
+  return validation_budget_->load(std::memory_order_relaxed);
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  std::uint32_t cycles = 0;
+  for (const TileProgramSchedule& schedule : schedules_) {
+    cycles = std::max(cycles, schedule.horizon());
+  }
+  return cycles;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route, std::uint32_t offset,
+    std::uint32_t items) const {
+  if (receivers.size() != route.receiver_rows.size()) {
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
+  }
+  IPU_TRY(check_tile(schedules_, sender));
+  IPU_TRY_ASSIGN(const SenderRowTiming send, sender_row_timing(route.sender_row, offset));
+  PhaseTransferTiming timing;
+  timing.receive_payload_starts.reserve(receivers.size());
+  timing.receive_payload_ends.reserve(receivers.size());
+  timing.receive_ends.reserve(receivers.size());
+  timing.send_payload_start = send.payload_start;
+  timing.send_payload_end = send.payload_end;
+  timing.send_end = send.end;
+  timing.end = send.end;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    IPU_TRY(check_tile(schedules_, receivers[i]));
+    IPU_TRY_ASSIGN(const ReceiveRowTiming row, receive_row_timing(route.receiver_rows[i], 0));
+    IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                   scheduled_receive_window(row, offset, items, schedules_[receivers[i]].receive_state()));
+    timing.receive_payload_starts.push_back(window.payload_start);
+    timing.receive_payload_ends.push_back(window.payload_end);
+    timing.receive_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
+  }
+  return timing;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const ExchangeRoute& route, std::uint32_t offset, std::uint32_t items) {
+  IPU_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, route, offset, items));
+
+  // Staged copies, sender first; nothing is committed until all succeeded.
+  // The timing has checked that the sender and every receiver are in range.
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> staged;
+  staged.reserve(1 + reserved_tiles.size() + receivers.size());
+  std::vector<std::uint8_t> roles(schedules_.size(), 0);
+  for (const std::uint16_t r : receivers) {
+    roles[r] |= receiver_role;
+  }
+
+  staged.emplace_back(sender, schedules_[sender]);
+  roles[sender] |= staged_role;
+  IPU_TRY(staged.front().second.append_sender_at(route.sender_row, offset));
+
+  for (const std::uint16_t t : reserved_tiles) {
+    if (t < roles.size() && (roles[t] & (staged_role | receiver_role)) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    IPU_TRY(check_tile(schedules_, t));
+    roles[t] |= staged_role;
+    TileProgramSchedule& copy = staged.emplace_back(t, schedules_[t]).second;
+    // A filled cache becomes the base, so the raised horizon re-encodes
+    // incrementally.
+    copy.prepare_for_change();
+    copy.raise_reservation(timing.send_end);
+    copy.raise_horizon(timing.send_end);
+  }
+
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if ((roles[r] & seen_role) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    roles[r] |= seen_role;
+    if (r == sender) {
+      IPU_TRY(staged.front().second.append_receiver_at(route.receiver_rows[i], offset, items));
+      continue;
+    }
+    if ((roles[r] & staged_role) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    roles[r] |= staged_role;
+    TileProgramSchedule& copy = staged.emplace_back(r, schedules_[r]).second;
+    IPU_TRY(copy.append_receiver_at(route.receiver_rows[i], offset, items));
+  }
+
+  for (auto& [tile, schedule] : staged) {
+    schedules_[tile] = std::move(schedule);
+  }
+  return timing;
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
+  const Transfer transfer{sender, reserved_tiles, receivers, route, items};
+  OffsetSearch search(schedules_, transfer);
+  std::uint32_t start = min_offset;
+  for (;;) {
+    IPU_TRY_ASSIGN(start, search.fixed_point(start));
+    IPU_TRY_ASSIGN(const std::uint64_t work, check_work(schedules_, transfer));
+    IPU_TRY(spend_budget(validation_budget_.get(), work));
+    const auto encodable = encodable_at(schedules_, transfer, start);
+    if (encodable) {
+      return start;
+    }
+    if (!encodable.error().is_schedule(sendpicp_alignment_reason)) {
+      return std::unexpected(encodable.error());
+    }
+    // The placement needs a SENDPICP on an odd word; a cycle later may not.
+    if (start == max_cycle) {
+      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+    }
+    ++start;
+  }
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
+  const Transfer transfer{sender, reserved_tiles, receivers, route, items};
+  OffsetSearch search(schedules_, transfer);
+  return search.fixed_point(min_offset);
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+  PhasePrograms result;
+  result.cycles = event_cycles();
+  result.tile_cycles.reserve(schedules_.size());
+  result.programs.reserve(schedules_.size());
+  for (const TileProgramSchedule& schedule : schedules_) {
+    result.tile_cycles.push_back(schedule.horizon());
+  }
+  // The checker reads contiguous lists; these are reused from tile to tile.
+  std::vector<ReceiveEvent> events;
+  std::vector<ScheduledSenderRow> rows;
+  for (std::size_t k = 0; k < schedules_.size(); ++k) {
+    const TileProgramSchedule& schedule = schedules_[k];
+    if (schedule.horizon() == 0) {
+      result.programs.emplace_back();
+      continue;
+    }
+    IPU_TRY_ASSIGN(const auto encoded, schedule.encoded());
+    std::vector<std::uint32_t> words(encoded->words.begin(), encoded->words.end());
+    events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
+    rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
+    IPU_TRY(diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows},
+                                              words));
+    result.programs.emplace_back(std::move(words));
+  }
+  return result;
+}
+
+}  // namespace ipu_exchange
