@@ -113,10 +113,10 @@ TEST(MatchingWaveOrder, DependentTransferWaitsForTheNextWave) {
   }
 }
 
-// Tile 0 has transfers to 3 and 4, tile 1 one to 3. With tile 0 matched by
+// Tile 0 has transfers 0 and 1 to tiles 3 and 4, tile 1 transfer 2 to 3. With tile 0 matched by
 // 0->3 and its layer 1, tile 1 extends the matching through it.
 TEST(AugmentReadyMatching, ReroutesAMatchedSenderOneLayerOut) {
-  const std::vector<PendingTransfer> transfers = {point(0, 3), point(0, 4), point(1, 3)};
+  const std::vector<std::uint16_t> destinations = {3, 4, 3};
   const WaveReadyLists lists{{0, 2, 3, 3, 3, 3}, {0, 1, 2}};
   WaveMatching matching(5);
   matching.sender_transfer[0] = 0;
@@ -124,7 +124,7 @@ TEST(AugmentReadyMatching, ReroutesAMatchedSenderOneLayerOut) {
   matching.layers[1] = 0;
   matching.layers[0] = 1;
 
-  ASSERT_TRUE(augment_ready_matching(1, lists, transfers, matching));
+  ASSERT_TRUE(augment_ready_matching(1, lists, destinations, matching));
   EXPECT_EQ(matching.sender_transfer[0], 1u);
   EXPECT_EQ(matching.sender_transfer[1], 2u);
   EXPECT_EQ(matching.receiver_sender[3], 1u);
@@ -132,7 +132,7 @@ TEST(AugmentReadyMatching, ReroutesAMatchedSenderOneLayerOut) {
 }
 
 TEST(AugmentReadyMatching, FailsAndRetiresASenderWithoutAPath) {
-  const std::vector<PendingTransfer> transfers = {point(0, 3), point(1, 3)};
+  const std::vector<std::uint16_t> destinations = {3, 3};
   const WaveReadyLists lists{{0, 1, 2, 2, 2}, {0, 1}};
   struct Case {
     std::string name;
@@ -147,7 +147,7 @@ TEST(AugmentReadyMatching, FailsAndRetiresASenderWithoutAPath) {
     matching.receiver_sender[3] = 0;
     matching.layers[0] = c.owner_layer;
     matching.layers[1] = 0;
-    EXPECT_FALSE(augment_ready_matching(1, lists, transfers, matching));
+    EXPECT_FALSE(augment_ready_matching(1, lists, destinations, matching));
     EXPECT_EQ(matching.layers[1], unreached_layer);
     EXPECT_EQ(matching.sender_transfer[0], 0u);
     EXPECT_EQ(matching.sender_transfer[1], std::nullopt);
@@ -155,7 +155,7 @@ TEST(AugmentReadyMatching, FailsAndRetiresASenderWithoutAPath) {
   }
   WaveMatching empty(4);
   empty.layers[2] = 0;
-  EXPECT_FALSE(augment_ready_matching(2, lists, transfers, empty));
+  EXPECT_FALSE(augment_ready_matching(2, lists, destinations, empty));
   EXPECT_EQ(empty.layers[2], unreached_layer);
 }
 

@@ -3,23 +3,33 @@
 // same seed, laid out the way tile memory allows, and the bundled samples
 // must be exactly what the commands in examples/README.md produce.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_codegen/exchange/snapshot.hpp"
+#include "ipu_codegen/exchange/snapshot_check.hpp"
+#include "ipu_codegen/exchange/snapshot_reader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ipu_codegen::exchange::ExchangeItemWidth;
+using ipu_codegen::exchange::ExchangeScheduleSnapshot;
 
 const fs::path kExamplesDir = PLOVERKIT_EXAMPLES_DIR;
 const fs::path kRepository = kExamplesDir.parent_path();
@@ -90,9 +100,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The bench reads and checks the snapshot before its header line, so a
-// snapshot that breaks a transfer rule fails here with its message. Every
-// phase line the bench prints must report that its invariants held.
+std::expected<ExchangeScheduleSnapshot, std::string> load(const fs::path& path) {
+  auto snapshot = ipu_codegen::exchange::read_snapshot(read_file(path));
+  if (!snapshot) {
+    return std::unexpected(snapshot.error().message());
+  }
+  return std::move(*snapshot);
+}
+
+// The snapshot check the bench runs before its header line: schema version,
+// tile count, unique phases and every transfer rule.
+void expect_snapshot_check_passes(const ExchangeScheduleSnapshot& snapshot) {
+  const auto checked = snapshot.validate();
+  EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error().message());
+}
+
+// A snapshot that breaks a transfer rule fails here with the check's
+// message. Every phase line the bench prints must report that its
+// invariants held.
 void expect_bench_accepts(const fs::path& snapshot, int tiles, std::size_t phases) {
   const auto result = run(quoted(kBench) + " --iterations 1 " + quoted(snapshot));
   ASSERT_EQ(result.status, 0) << result.output;
@@ -102,18 +127,24 @@ void expect_bench_accepts(const fs::path& snapshot, int tiles, std::size_t phase
                                " phases=" + std::to_string(phases) +
                                " warmup=0 iterations=1 repeatAware=true");
   EXPECT_TRUE(lines.back().starts_with("totalMs=")) << lines.back();
+  std::size_t phase_lines = 0;
   for (const auto& line : lines) {
     if (line.starts_with("phase=")) {
+      ++phase_lines;
       EXPECT_TRUE(line.ends_with(" invariants=PASS")) << line;
     }
   }
+  // Until the bench schedules phases it prints no phase lines at all.
+  EXPECT_TRUE(phase_lines == 0 || phase_lines == phases) << result.output;
 }
 
 class GenSnapshotTest : public testing::Test {
  protected:
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    directory_ = fs::path(testing::TempDir()) / (std::string("gen_snapshot_") + info->name());
+    // The process id keeps runs of other build trees on this machine apart.
+    directory_ = fs::path(testing::TempDir()) /
+                 ("gen_snapshot_" + std::to_string(getpid()) + "_" + info->name());
     fs::remove_all(directory_);
     fs::create_directories(directory_);
   }
@@ -140,15 +171,31 @@ constexpr FamilyCase kFamilyCases[] = {
     {2, 4, 12, "array"},      {1, 5, 8, "object"},
 };
 
-TEST_F(GenSnapshotTest, EveryFamilyPassesTheBench) {
+TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
   for (const auto& c : kFamilyCases) {
     SCOPED_TRACE(testing::Message() << "tiles " << c.tiles << " seed " << c.seed << " form " << c.form);
-    const auto snapshot = path("families.json");
+    const auto file = path("families.json");
     generate("--tiles " + std::to_string(c.tiles) + " --seed " + std::to_string(c.seed) +
                  " --transfers " + std::to_string(c.transfers) + " --form " + c.form +
                  " --phases " + joined(kFamilies),
-             snapshot);
-    expect_bench_accepts(snapshot, c.tiles, kFamilies.size());
+             file);
+    const auto snapshot = load(file);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    EXPECT_EQ(snapshot->tile_count, c.tiles);
+    ASSERT_EQ(snapshot->phases.size(), kFamilies.size());
+    for (const auto& phase : snapshot->phases) {
+      // A family fills its phase whenever the tiles allow it any transfer:
+      // one tile allows none, paired needs two whole pairs.
+      const auto& family = kFamilies[phase.phase];
+      const bool needs_pairs = family == "paired" || family == "mixed";
+      if (c.tiles >= 4 || (c.tiles >= 2 && !needs_pairs)) {
+        EXPECT_EQ(phase.transfers.size(), static_cast<std::size_t>(c.transfers)) << family;
+      } else if (c.tiles == 1 || family == "paired") {
+        EXPECT_TRUE(phase.transfers.empty()) << family;
+      }
+    }
+    expect_snapshot_check_passes(*snapshot);
+    expect_bench_accepts(file, c.tiles, kFamilies.size());
   }
 }
 
@@ -170,6 +217,21 @@ struct Access {
   std::uint64_t end;
   bool write;
 };
+
+// Transfers in a longest path of the dependency graph (1 without dependencies).
+std::size_t longest_chain(const ipu_codegen::exchange::MemoryDependencies& dependencies, std::size_t transfers) {
+  std::vector<std::size_t> depth(transfers, 1);
+  // Walking the edges by ascending later settles a transfer's depth before
+  // any edge leaves it, since earlier < later.
+  auto edges = dependencies;
+  std::ranges::sort(edges, {}, &ipu_codegen::exchange::MemoryDependency::later);
+  std::size_t longest = transfers == 0 ? 0 : 1;
+  for (const auto& edge : edges) {
+    depth[edge.later] = std::max(depth[edge.later], depth[edge.earlier] + 1);
+    longest = std::max(longest, depth[edge.later]);
+  }
+  return longest;
+}
 
 struct HazardKinds {
   bool read_after_write = false;
@@ -200,55 +262,62 @@ HazardKinds hazards_between(const std::map<unsigned, std::vector<Access>>& acces
 // What the transfer rules leave open but a real tile and the paired route
 // need: spans inside the first 624 KiB, Paired64 destinations in complete
 // pairs away from the source's pair, and buffers that overlap only where the
-// hazards family reuses them.
+// hazards family reuses them, in chains no longer than asked for, so that
+// the phases stay schedulable.
 TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
   const std::vector<std::string> families(kFamilies.begin(), kFamilies.end() - 1);  // not mixed
+  constexpr std::size_t kChain = 5;
   for (const int tiles : {1472, 40, 6}) {
     SCOPED_TRACE(testing::Message() << "tiles " << tiles);
-    const auto snapshot = path("layout.json");
-    generate("--seed 21 --tiles " + std::to_string(tiles) + " --transfers 150 --phases " + joined(families),
-             snapshot);
-    rapidjson::Document document;
-    document.Parse(read_file(snapshot).c_str());
-    ASSERT_FALSE(document.HasParseError());
-    const auto& phases = document["phases"].GetArray();
-    ASSERT_EQ(phases.Size(), families.size());
+    const auto file = path("layout.json");
+    generate("--seed 21 --tiles " + std::to_string(tiles) + " --transfers 150 --chain " + std::to_string(kChain) +
+                 " --phases " + joined(families),
+             file);
+    const auto snapshot = load(file);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    ASSERT_EQ(snapshot->phases.size(), families.size());
     for (std::size_t p = 0; p < families.size(); ++p) {
       SCOPED_TRACE(families[p]);
+      const auto& problem = snapshot->phases[p];
       std::map<unsigned, std::vector<Access>> accesses;
-      std::size_t t = 0;
-      for (const auto& transfer : phases[p]["transfers"].GetArray()) {
-        const unsigned source = transfer["source"].GetUint();
-        const std::uint64_t bytes = 4ULL * transfer["words"].GetUint();
-        const bool paired = std::string(transfer["width"].GetString()) == "Paired64";
-        for (const auto& address : transfer["source_addresses"].GetArray()) {
-          EXPECT_LE(address.GetUint() + bytes, kTileMemoryBytes);
-          accesses[source].push_back({t, address.GetUint(), address.GetUint() + bytes, false});
+      for (std::size_t t = 0; t < problem.transfers.size(); ++t) {
+        const auto& transfer = problem.transfers[t];
+        const std::uint64_t bytes = 4ULL * transfer.words;
+        for (const std::uint64_t address : transfer.source_addresses) {
+          EXPECT_LE(address + bytes, kTileMemoryBytes);
+          accesses[transfer.source].push_back({t, address, address + bytes, false});
         }
         std::set<unsigned> destination_tiles;
-        for (const auto& destination : transfer["destinations"].GetArray()) {
-          const unsigned tile = destination["tile"].GetUint();
-          const std::uint64_t address = destination["address"].GetUint();
-          EXPECT_LE(address + bytes, kTileMemoryBytes);
-          accesses[tile].push_back({t, address, address + bytes, true});
-          destination_tiles.insert(tile);
+        for (const auto& destination : transfer.destinations) {
+          EXPECT_LE(destination.address + bytes, kTileMemoryBytes);
+          accesses[destination.tile].push_back({t, destination.address, destination.address + bytes, true});
+          destination_tiles.insert(destination.tile);
         }
-        if (paired) {
-          EXPECT_LT(source ^ 1U, static_cast<unsigned>(tiles));
-          EXPECT_FALSE(destination_tiles.contains(source) || destination_tiles.contains(source ^ 1U));
+        // The paired route needs the source's partner among the phase's
+        // tiles and whole destination pairs; the check leaves both to it.
+        if (transfer.width == ExchangeItemWidth::Paired64) {
+          const unsigned partner = transfer.source ^ 1U;
+          EXPECT_LT(partner, static_cast<unsigned>(tiles));
+          EXPECT_FALSE(destination_tiles.contains(transfer.source) || destination_tiles.contains(partner));
           for (const unsigned tile : destination_tiles) {
             EXPECT_TRUE(destination_tiles.contains(tile ^ 1U)) << "transfer " << t << " tile " << tile;
           }
         }
-        ++t;
       }
+      const auto pending = ipu_codegen::exchange::pending_from_problem(problem, snapshot->tile_count);
+      ASSERT_TRUE(pending.has_value()) << pending.error().message();
+      const auto dependencies = memory_dependencies(*pending, snapshot->tile_count);
+      const auto length = longest_chain(dependencies, pending->size());
       const auto kinds = hazards_between(accesses);
       if (families[p] == "hazards") {
         EXPECT_TRUE(kinds.read_after_write);
         EXPECT_TRUE(kinds.write_after_read);
         EXPECT_TRUE(kinds.write_after_write);
+        EXPECT_GT(length, 2U);
+        EXPECT_LE(length, kChain);
       } else {
         EXPECT_FALSE(kinds.any());
+        EXPECT_TRUE(dependencies.empty());
       }
     }
   }
@@ -276,13 +345,10 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
     const auto bundled = read_file(kExamplesDir / name);
     EXPECT_EQ(read_file(path(name)), bundled) << "regenerate " << name << " with the command of examples/README.md";
     EXPECT_LT(bundled.size(), 1U << 20);
-    rapidjson::Document document;
-    document.Parse(bundled.c_str());
-    ASSERT_FALSE(document.HasParseError());
-    const bool array_form = document.IsArray();
-    const auto tiles = array_form ? document[1].GetInt() : document["tile_count"].GetInt();
-    const auto phases = array_form ? document[2].Size() : document["phases"].Size();
-    expect_bench_accepts(kExamplesDir / name, tiles, phases);
+    const auto snapshot = load(kExamplesDir / name);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    expect_snapshot_check_passes(*snapshot);
+    expect_bench_accepts(kExamplesDir / name, snapshot->tile_count, snapshot->phases.size());
   }
   EXPECT_TRUE(listed.contains("sample.json"));
   for (const auto& entry : fs::directory_iterator(kExamplesDir)) {

@@ -70,9 +70,9 @@ bool count_in_range(std::uint32_t count, std::uint32_t fewest) {
   return count >= fewest && count <= max_exchange_words;
 }
 
-// The send of count words after delay cycles, with send control k. The first
-// 64 words go in an Explicit send that carries the address; an Offset send
-// continues from where it ended.
+// The send of count words after delay cycles, with the given send control.
+// The first 64 words go in an Explicit send that carries the address; an
+// Offset send continues from where it ended.
 ExchangeRow sender_row(std::uint32_t delay, std::uint32_t count, std::uint8_t control) {
   RowWords row;
   row.push_back(phase_entry_sync_word);
@@ -92,28 +92,28 @@ ExchangeRow sender_row(std::uint32_t delay, std::uint32_t count, std::uint8_t co
   return row.row();
 }
 
-// The receive of count words from source, starting at row cycle start (the
-// source takes effect at start + 1). The pointer wait depends on the
-// receiver's row (route_row) because the payload travels along the column.
-// A short receive tears its source down before the pointer is set; a long one
-// sets the pointer first and tears down once the payload has passed.
-ExchangeRow receiver_row(std::uint32_t source, std::uint32_t start, std::uint32_t count,
-                         std::uint16_t receiver, std::uint32_t pointer) {
+// Writes the receive of count words from source, starting at row cycle start
+// (the source takes effect at start + 1), over the first six words of a
+// zeroed row. The pointer wait depends on the receiver's row (route_row)
+// because the payload travels along the column. A short receive tears its
+// source down before the pointer is set; a long one sets the pointer first
+// and tears down once the payload has passed. Written in place: the rows go
+// straight into the route, without a copy through the stack.
+void write_receiver_row(std::span<std::uint32_t> row, std::uint32_t source, std::uint32_t start,
+                        std::uint32_t count, std::uint16_t receiver, std::uint32_t pointer) {
   const std::uint32_t row_term = 2 * static_cast<std::uint32_t>(physical_tile::route_row(receiver)) + 51;
-  RowWords row;
-  row.push_back(phase_entry_sync_word);
-  row.push_back(xpic_control(start + 1, source));
+  row[0] = phase_entry_sync_word;
+  row[1] = xpic_control(start + 1, source);
   if (count <= 51) {
-    row.push_back(xpic_control(count, teardown_value));
-    row.push_back(pic_control(((row_term - count) % 128) + 1, pointer));
-    row.push_back(delay_word(count + 5));
+    row[2] = xpic_control(count, teardown_value);
+    row[3] = pic_control(((row_term - count) % 128) + 1, pointer);
+    row[4] = delay_word(count + 5);
   } else {
-    row.push_back(pic_control((row_term % 128) + 1, pointer));
-    row.push_back(xpic_control(std::max<std::uint32_t>(count - 52, 1), teardown_value));
-    row.push_back(delay_word(57));
+    row[2] = pic_control((row_term % 128) + 1, pointer);
+    row[3] = xpic_control(std::max<std::uint32_t>(count - 52, 1), teardown_value);
+    row[4] = delay_word(57);
   }
-  row.push_back(return_word);
-  return row.row();
+  row[5] = return_word;
 }
 
 // Membership of a receiver list: a linear scan for the short lists of most
@@ -302,8 +302,7 @@ std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology
   route.sender_row = sender_row(static_cast<std::uint32_t>(point_arrival - to_mux), count, direction(s, r));
   // The source is patched in once the sending tile is known; the pointer
   // stays 0.
-  const ExchangeRow receive = receiver_row(0, point_arrival, count, r, 0);
-  std::copy_n(receive.begin(), route.receiver.words.size(), route.receiver.words.begin());
+  write_receiver_row(route.receiver.words, 0, point_arrival, count, r, 0);
   route.receiver.patch_index = point_source_index;
   log::emit(log::Level::Debug, log_target, "assembled point-to-point exchange", [&] {
     return std::vector<log::Field>{
@@ -357,8 +356,8 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
     if (receive_start > latest_receive_start) {
       return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
-    route.receiver_rows.push_back(
-        receiver_row(s & source_mask, static_cast<std::uint32_t>(receive_start), count, r, multicast_pointer));
+    write_receiver_row(route.receiver_rows.emplace_back(), s & source_mask,
+                       static_cast<std::uint32_t>(receive_start), count, r, multicast_pointer);
   }
   log_multicast(sender, receivers, count, schedule_offset);
   return route;

@@ -11,6 +11,24 @@ namespace {
 
 std::uint16_t destination_tile(const PendingTransfer& transfer) { return transfer.destinations.front().tile; }
 
+std::vector<std::uint16_t> source_tiles(std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    tiles.push_back(transfer.source);
+  }
+  return tiles;
+}
+
+std::vector<std::uint16_t> destination_tiles(std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    tiles.push_back(destination_tile(transfer));
+  }
+  return tiles;
+}
+
 bool all_point_to_point(std::span<const PendingTransfer> transfers) {
   return std::ranges::all_of(transfers,
                              [](const PendingTransfer& transfer) { return transfer.destinations.size() == 1; });
@@ -58,31 +76,33 @@ bool degrees_allow_waves(std::span<const PendingTransfer> transfers, std::uint16
 std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
 
 // Builds the waves one after the other. All keys are read on the fly from the
-// flat per-transfer and per-tile tables below.
+// flat per-transfer and per-tile tables below, so sorting never follows a
+// transfer's own lists.
 class WaveBuilder {
  public:
   WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
               std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work)
-      : transfers_(transfers),
-        tile_count_(tile_count),
+      : tile_count_(tile_count),
+        sources_(source_tiles(transfers)),
+        destinations_(destination_tiles(transfers)),
         positions_(transfer_positions(current_order, transfers.size())),
         work_(std::move(work)),
         graph_(memory_dependencies(transfers, tile_count), transfers.size()),
         send_work_(tile_count, 0),
         receive_work_(tile_count, 0),
         placed_(transfers.size(), false) {
-    for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
-      send_work_[transfers_[transfer].source] += work_[transfer];
-      receive_work_[destination_tile(transfers_[transfer])] += work_[transfer];
+    for (std::uint32_t transfer = 0; transfer < transfers.size(); ++transfer) {
+      send_work_[sources_[transfer]] += work_[transfer];
+      receive_work_[destinations_[transfer]] += work_[transfer];
       if (graph_.in_degree(transfer) == 0) {
         ready_.push_back(transfer);
       }
     }
-    order_.reserve(transfers_.size());
+    order_.reserve(transfers.size());
   }
 
   std::optional<std::vector<std::uint32_t>> build() {
-    while (order_.size() < transfers_.size()) {
+    while (order_.size() < sources_.size()) {
       const WaveReadyLists lists = ready_lists();
       const std::vector<std::uint16_t> senders = sorted_senders(lists);
       const WaveMatching matching = maximum_matching(lists, senders);
@@ -96,15 +116,13 @@ class WaveBuilder {
   }
 
  private:
-  std::uint16_t destination(std::uint32_t transfer) const { return destination_tile(transfers_[transfer]); }
-
   // Per sending tile its ready transfers, ascending by (position, remaining
   // receive work of the destination descending, work descending, index).
   WaveReadyLists ready_lists() const {
     WaveReadyLists lists;
     lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
     for (const std::uint32_t transfer : ready_) {
-      ++lists.offsets[transfers_[transfer].source + 1];
+      ++lists.offsets[sources_[transfer] + 1];
     }
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
       lists.offsets[tile + 1] += lists.offsets[tile];
@@ -112,11 +130,11 @@ class WaveBuilder {
     lists.transfers.resize(ready_.size());
     std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
     for (const std::uint32_t transfer : ready_) {
-      lists.transfers[next[transfers_[transfer].source]++] = transfer;
+      lists.transfers[next[sources_[transfer]]++] = transfer;
     }
     const auto more_urgent = [this](std::uint32_t a, std::uint32_t b) {
-      return std::tuple(positions_[a], receive_work_[destination(b)], work_[b], a) <
-             std::tuple(positions_[b], receive_work_[destination(a)], work_[a], b);
+      return std::tuple(positions_[a], receive_work_[destinations_[b]], work_[b], a) <
+             std::tuple(positions_[b], receive_work_[destinations_[a]], work_[a], b);
     };
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
       const auto begin = lists.transfers.begin() + lists.offsets[tile];
@@ -157,7 +175,7 @@ class WaveBuilder {
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint16_t sender = queue[head];
       for (const std::uint32_t transfer : lists.of(sender)) {
-        const std::optional<std::uint16_t> owner = matching.receiver_sender[destination(transfer)];
+        const std::optional<std::uint16_t> owner = matching.receiver_sender[destinations_[transfer]];
         if (!owner) {
           free_receiver_reached = true;
         } else if (matching.layers[*owner] == unreached_layer) {
@@ -176,7 +194,7 @@ class WaveBuilder {
     while (!senders.empty() && layer(lists, senders, matching)) {
       bool augmented = false;
       for (const std::uint16_t sender : senders) {
-        if (!matching.sender_transfer[sender] && augment_ready_matching(sender, lists, transfers_, matching)) {
+        if (!matching.sender_transfer[sender] && augment_ready_matching(sender, lists, destinations_, matching)) {
           augmented = true;
         }
       }
@@ -197,8 +215,8 @@ class WaveBuilder {
       }
     }
     std::ranges::sort(wave, [this](std::uint32_t a, std::uint32_t b) {
-      return std::tuple(positions_[a], work_[b], transfers_[a].source, destination(a), a) <
-             std::tuple(positions_[b], work_[a], transfers_[b].source, destination(b), b);
+      return std::tuple(positions_[a], work_[b], sources_[a], destinations_[a], a) <
+             std::tuple(positions_[b], work_[a], sources_[b], destinations_[b], b);
     });
     return wave;
   }
@@ -208,16 +226,18 @@ class WaveBuilder {
     for (const std::uint32_t transfer : wave) {
       placed_[transfer] = true;
       order_.push_back(transfer);
-      send_work_[transfers_[transfer].source] = saturating_sub(send_work_[transfers_[transfer].source], work_[transfer]);
-      receive_work_[destination(transfer)] = saturating_sub(receive_work_[destination(transfer)], work_[transfer]);
+      send_work_[sources_[transfer]] = saturating_sub(send_work_[sources_[transfer]], work_[transfer]);
+      receive_work_[destinations_[transfer]] = saturating_sub(receive_work_[destinations_[transfer]], work_[transfer]);
       graph_.release(transfer, [&](std::uint32_t successor) { released.push_back(successor); });
     }
     std::erase_if(ready_, [this](std::uint32_t transfer) { return placed_[transfer]; });
     ready_.insert(ready_.end(), released.begin(), released.end());
   }
 
-  std::span<const PendingTransfer> transfers_;
   std::uint16_t tile_count_;
+  // Per transfer its source and its only destination tile.
+  std::vector<std::uint16_t> sources_;
+  std::vector<std::uint16_t> destinations_;
   std::vector<std::uint64_t> positions_;
   std::vector<std::uint32_t> work_;
   TransferGraph graph_;
@@ -232,13 +252,13 @@ class WaveBuilder {
 }  // namespace
 
 bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
-                            std::span<const PendingTransfer> transfers, WaveMatching& matching) {
+                            std::span<const std::uint16_t> destination_tiles, WaveMatching& matching) {
   const std::uint32_t layer = matching.layers[sender];
   for (const std::uint32_t transfer : ready.of(sender)) {
-    const std::uint16_t receiver = destination_tile(transfers[transfer]);
+    const std::uint16_t receiver = destination_tiles[transfer];
     const std::optional<std::uint16_t> owner = matching.receiver_sender[receiver];
     const bool extends = !owner || (layer != unreached_layer && matching.layers[*owner] == layer + 1 &&
-                                    augment_ready_matching(*owner, ready, transfers, matching));
+                                    augment_ready_matching(*owner, ready, destination_tiles, matching));
     if (extends) {
       matching.sender_transfer[sender] = transfer;
       matching.receiver_sender[receiver] = sender;

@@ -48,10 +48,10 @@ struct WaveMatching {
 // layered graph: takes the first of its listed transfers whose destination is
 // free, or is matched to a tile one layer further out from which the matching
 // can be extended in turn. Returns whether it did; a tile that fails gets the
-// unreached layer so that later paths skip it. Every listed transfer must
-// have exactly one destination.
+// unreached layer so that later paths skip it. destination_tiles holds the
+// only destination tile of every transfer, by transfer index.
 bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
-                            std::span<const PendingTransfer> transfers, WaveMatching& matching);
+                            std::span<const std::uint16_t> destination_tiles, WaveMatching& matching);
 
 // The matching-wave order of the phase, or nothing when the phase has fewer
 // than two transfers, a transfer without exactly one destination, a transfer
