@@ -28,7 +28,8 @@ struct Transfer {
 };
 
 constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-constexpr std::uint32_t saturating_next(std::uint32_t a) { return a == max_cycle ? a : a + 1; }
+constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > max_cycle - b ? max_cycle : a + b; }
+constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add(a, 1); }
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
   if (transfer.receivers.size() != transfer.route.receiver_rows.size()) {
@@ -85,6 +86,20 @@ bool compatible(const ReceiveEvent& n, const ReceiveEvent& e, const std::optiona
     return e.kind == ReceiveKind::Teardown;
   }
   return state->paired && row_paired && window.continues_format && e.kind == ReceiveKind::PairedTeardown;
+}
+
+// A loopback receive shares its tile with the new send. A control on the
+// send's second cycle would have to ride on the send's first word, which must
+// be the plain initial send, so the program cannot be encoded; and since the
+// receive's controls move with the send from offset to offset, no later
+// offset helps. (A control on the first cycle is set before the send starts.)
+std::expected<void, ExchangeError> check_loopback(const ScheduledReceiverWindow& window,
+                                                  std::uint32_t send_payload_start) {
+  const std::uint32_t second = saturating_next(send_payload_start);
+  if (std::ranges::any_of(window.events, [second](const ReceiveEvent& e) { return e.cycle == second; })) {
+    return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+  }
+  return {};
 }
 
 bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
@@ -200,6 +215,9 @@ class OffsetSearch {
       IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
                      scheduled_receive_window(row, c, transfer_.items, tile.receive_state()));
       if (!window_conflicts(tile, row, window)) {
+        if (r == transfer_.sender) {
+          IPU_TRY(check_loopback(window, saturating_add(c, *lead_)));
+        }
         return c;
       }
       if (c == max_cycle) {
@@ -392,7 +410,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
     roles[r] |= seen_role;
     if (r == sender) {
-      IPU_TRY(staged.front().second.append_receiver_at(route.receiver_rows[i], offset, items));
+      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                     staged.front().second.append_receiver_at(route.receiver_rows[i], offset, items));
+      IPU_TRY(check_loopback(window, timing.send_payload_start));
       continue;
     }
     if ((roles[r] & staged_role) != 0) {
