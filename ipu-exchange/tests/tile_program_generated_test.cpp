@@ -250,10 +250,7 @@ void check_encoding(std::uint16_t tile, const TileProgramSchedule& s, Tally& tal
   ASSERT_EQ(words_of(**incremental), words);
   EXPECT_EQ(checkpoints_of(**incremental), checkpoints_of(*scratch));
 
-  const std::vector<ScheduledSenderRow> rows(s.sender_rows().begin(), s.sender_rows().end());
-  const std::vector<ReceiveEvent> events(s.receive_events().begin(), s.receive_events().end());
-  const diagnostic::TileProgramContent content{s.horizon(), events, rows};
-  const auto validated = diagnostic::validate_tile_program(tile, content, words);
+  const auto validated = diagnostic::validate_tile_program(tile, s, words);
   EXPECT_TRUE(validated.has_value()) << validated.error().message();
 }
 
