@@ -30,6 +30,15 @@ std::expected<void, BenchError> check_iterations(const Arguments& arguments) {
   return {};
 }
 
+// The scheduler's snapshot check; its error ends the run with its own message.
+std::expected<void, BenchError> check_snapshot(const ExchangeScheduleSnapshot& snapshot) {
+  const auto checked = snapshot.validate();
+  if (!checked) {
+    return std::unexpected(BenchError::scheduler(checked.error().message()));
+  }
+  return {};
+}
+
 // With --first-iteration-only every transfer keeps only its first Repeat
 // iteration's source address, so the scheduler sees no later iterations.
 void keep_first_source_addresses(ExchangeScheduleSnapshot& snapshot) {
@@ -64,6 +73,7 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   // The snapshot's content is checked here, right after reading and before
   // any option changes the snapshot, so that a defective snapshot is
   // rejected before the header line.
+  IPU_TRY(check_snapshot(snapshot));
   if (arguments.first_iteration_only) {
     keep_first_source_addresses(snapshot);
   }
