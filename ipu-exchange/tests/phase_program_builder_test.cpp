@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ipu_exchange {
@@ -128,8 +129,8 @@ struct Searches {
   std::expected<std::uint32_t, ExchangeError> checked;
 };
 
-Searches search(const PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& reserved,
-                const Tiles& receivers, const ExchangeRoute& r, std::uint32_t items, std::uint32_t min_offset) {
+Searches search(const PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& reserved, const Tiles& receivers,
+                const ExchangeRoute& r, std::uint32_t items, std::uint32_t min_offset) {
   return {builder.earliest_transfer_offset_deferred(sender, reserved, receivers, r, items, min_offset),
           builder.earliest_transfer_offset(sender, reserved, receivers, r, items, min_offset)};
 }
@@ -237,6 +238,34 @@ TEST(EarliestTransferOffset, BackToBackOrdinaryReceivesHandOver) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+TEST(EarliestTransferOffset, BackToBackPairedReceivesContinueTheFormat) {
+  // A paired receive of 30 items: PairedSource 10, format 1 from 20, pointer
+  // at 22, PairedTeardown 40 (its stream end), format end 50.
+  const ExchangeRow paired = {0x41800003, 0x64026005, 0x604C0001, 0x60080000, 0x64046640,
+                              0x604C0000, 0x40A00006, 0x43A00000, 0};
+  PhaseProgramBuilder builder(3);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 0, 30));
+  // At 30 the next receive's format starts where the pending one ends (the
+  // format goes on) and its PairedSource replaces the PairedTeardown at 40.
+  const Searches found = search(builder, 1, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 30, 0);
+  EXPECT_EQ(found.deferred, 30u);
+  EXPECT_EQ(found.checked, 30u);
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 30, 30));
+  using K = ReceiveKind;
+  std::vector<std::pair<std::uint32_t, K>> events;
+  for (const ReceiveEvent& e : builder.schedule(2).receive_events()) {
+    events.emplace_back(e.cycle, e.kind);
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, K>>{{10, K::PairedSource},
+                                                              {20, K::Format},
+                                                              {22, K::PairedPointer},
+                                                              {40, K::PairedSource},
+                                                              {52, K::PairedPointer},
+                                                              {70, K::PairedTeardown},
+                                                              {80, K::Format}}));
+  EXPECT_TRUE(builder.finish().has_value());
+}
+
 TEST(EarliestTransferOffset, AlignmentFailureMovesTheCheckedSearchOn) {
   // Tile 1 receives Source 11, Teardown 61, Pointer 63 (two words before the
   // pointer). A second receive with its Source on 63 meets that Pointer: the
@@ -254,6 +283,22 @@ TEST(EarliestTransferOffset, AlignmentFailureMovesTheCheckedSearchOn) {
   expect_reason(deferred.finish(), "SENDPICP instruction alignment");
   ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{1}, r, 53, 10));
   EXPECT_TRUE(builder.finish().has_value());
+}
+
+TEST(EarliestTransferOffset, OtherEncoderFailuresAreReturned) {
+  // Tile 1 sends [50, 90) from operand 0x3FFFF and receives with its Pointer
+  // at 63. A second receive with its Source on 63 makes a pair inside the
+  // payload: a SENDPICP whose operand would run past 18 bits. That is no
+  // alignment matter, so the checked search reports it instead of moving on.
+  PhaseProgramBuilder builder(4);
+  ExchangeRow high_send = sender_row(50, 40);
+  high_send[2] |= 0x3FFFF << 3;
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, Tiles{2}, route(high_send, {receiver_row(120, 40)}), 0, 40));
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
+  const ExchangeRoute r = route(sender_row(0, 10), {receiver_row(11, 10, 0x100)});
+  const Searches found = search(builder, 3, {}, Tiles{1}, r, 10, 52);
+  EXPECT_EQ(found.deferred, 52u);
+  expect_reason(found.checked, "SENDPICP operand");
 }
 
 TEST(EarliestTransferOffset, SpendsTheBudgetOnlyWhenItCovers) {
@@ -313,6 +358,37 @@ TEST(PhaseProgramBuilder, LoopbackPutsSendAndReceiveOnOneSchedule) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected) {
+  // The send's payload starts at offset + 40; the loopback receive's Teardown
+  // lies at offset + source + 16. On the first payload cycle it is set before
+  // the send starts; on the second it would have to ride on the initial send
+  // word, at every offset alike.
+  struct Case {
+    std::uint32_t source;
+    bool placeable;
+  };
+  const Case cases[] = {{24, true}, {25, false}, {26, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    PhaseProgramBuilder builder(2);
+    const ExchangeRoute r = route(sender_row(40, 16), {receiver_row(10, 16), receiver_row(c.source, 16)});
+    const Searches found = search(builder, 0, {}, Tiles{1, 0}, r, 16, 0);
+    const auto placed = builder.append_transfer_at(0, {}, Tiles{1, 0}, r, 0, 16);
+    if (c.placeable) {
+      EXPECT_EQ(found.deferred, 0u);
+      EXPECT_EQ(found.checked, 0u);
+      ASSERT_TRUE(placed.has_value());
+      EXPECT_TRUE(builder.finish().has_value());
+    } else {
+      const auto rejected = std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+      EXPECT_EQ(found.deferred, rejected);
+      EXPECT_EQ(found.checked, rejected);
+      EXPECT_EQ(placed, rejected);
+      EXPECT_EQ(builder.event_cycles(), 0u);
+    }
+  }
+}
+
 TEST(AppendTransferAt, FailureChangesNothing) {
   PhaseProgramBuilder builder(5);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
@@ -338,16 +414,23 @@ TEST(AppendTransferAt, FailureChangesNothing) {
       {"reserved tile out of range", 4, {5}, {1}, 200, ExchangeError::tile(5)},
       // The sender's copy already holds the send when tile 2 rejects a
       // receive that would start inside its previous stream.
-      {"second receiver overlaps its previous receive", 4, {}, {0, 2}, 0,
+      {"second receiver overlaps its previous receive",
+       4,
+       {},
+       {0, 2},
+       0,
        ExchangeError::schedule("overlapping receive streams")},
-      {"sender's payload overlaps its previous send", 0, {}, {4}, 5,
+      {"sender's payload overlaps its previous send",
+       0,
+       {},
+       {4},
+       5,
        ExchangeError::schedule("overlapping outgoing messages")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExchangeRoute r = route(sender_row(0, 10), std::vector<ExchangeRow>(c.receivers.size(), rx));
-    EXPECT_EQ(builder.append_transfer_at(c.sender, c.reserved, c.receivers, r, c.offset, 10),
-              std::unexpected(c.error));
+    EXPECT_EQ(builder.append_transfer_at(c.sender, c.reserved, c.receivers, r, c.offset, 10), std::unexpected(c.error));
     EXPECT_EQ(contents(builder), before);
     EXPECT_EQ(builder.event_cycles(), cycles);
   }
@@ -368,13 +451,25 @@ TEST(PhaseProgramBuilder, RejectsUnusableTransfers) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {"fewer receiver rows than receivers", 0, {1, 2}, route(sender_row(0, 10), {rx}), 0,
+      {"fewer receiver rows than receivers",
+       0,
+       {1, 2},
+       route(sender_row(0, 10), {rx}),
+       0,
        ExchangeError::schedule("receiver row count")},
       {"sender out of range", 3, {1}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(3)},
       {"receiver out of range", 0, {7}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(7)},
-      {"payload beyond the last cycle", 2, {0}, route(sender_row(4, 16), {rx}), max_cycle - 10,
+      {"payload beyond the last cycle",
+       2,
+       {0},
+       route(sender_row(4, 16), {rx}),
+       max_cycle - 10,
        ExchangeError::schedule("send offset overflow")},
-      {"receive without pointer after a receive", 2, {1}, route(sender_row(0, 10), {no_pointer}), 0,
+      {"receive without pointer after a receive",
+       2,
+       {1},
+       route(sender_row(0, 10), {no_pointer}),
+       0,
        ExchangeError::schedule("receive pointer event")},
   };
   for (const Case& c : cases) {
