@@ -14,16 +14,16 @@ namespace {
 
 // A refusal is clean when it can tell the user why: building the message walks
 // every field of the error, as the bench does when it reports one.
-std::expected<CaseOutcome, Finding> rejected(const std::string& message) {
+std::expected<CaseResult, Finding> rejected(const std::string& message) {
   if (message.empty()) {
     return std::unexpected(Finding{"error value with an empty message"});
   }
-  return CaseOutcome::Rejected;
+  return CaseResult{CaseOutcome::Rejected, message};
 }
 
 }  // namespace
 
-std::expected<CaseOutcome, Finding> run_snapshot_document_case(std::span<const std::uint8_t> bytes) {
+std::expected<CaseResult, Finding> run_snapshot_document_case(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto snapshot = ipu_codegen::exchange::read_snapshot(text);
   if (!snapshot.has_value()) {
@@ -33,10 +33,10 @@ std::expected<CaseOutcome, Finding> run_snapshot_document_case(std::span<const s
   if (!checked.has_value()) {
     return rejected(checked.error().message());
   }
-  return CaseOutcome::Accepted;
+  return CaseResult{CaseOutcome::Accepted, {}};
 }
 
-std::expected<CaseOutcome, Finding> run_schedule_problem_case(std::span<const std::uint8_t> bytes) {
+std::expected<CaseResult, Finding> run_schedule_problem_case(std::span<const std::uint8_t> bytes) {
   const FuzzedProblem decoded = decode_fuzzed_problem(bytes);
   const auto phase = ipu_codegen::exchange::schedule_exchange_problem(decoded.tile_count, decoded.problem);
   if (!phase.has_value()) {
@@ -48,7 +48,7 @@ std::expected<CaseOutcome, Finding> run_schedule_problem_case(std::span<const st
                                                decoded.problem.transfers.size(), decoded.tile_count,
                                                valid.error().message())});
   }
-  return CaseOutcome::Accepted;
+  return CaseResult{CaseOutcome::Accepted, {}};
 }
 
 }  // namespace ploverkit_fuzz

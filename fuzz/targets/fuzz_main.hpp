@@ -12,14 +12,19 @@
 
 namespace ploverkit_fuzz {
 
-using FuzzCase = std::expected<CaseOutcome, Finding> (*)(std::span<const std::uint8_t>);
+using FuzzCase = std::expected<CaseResult, Finding> (*)(std::span<const std::uint8_t>);
 
 // A finding must stop the process abnormally for the fuzzer to keep it.
-inline void run_or_abort(FuzzCase run_case, std::span<const std::uint8_t> bytes) {
+// Replays name each input's end, to tally what a corpus exercises.
+inline void run_or_abort(FuzzCase run_case, std::span<const std::uint8_t> bytes, const char* name = nullptr) {
   const auto outcome = run_case(bytes);
   if (!outcome.has_value()) {
     std::fprintf(stderr, "fuzz finding: %s\n", outcome.error().what.c_str());
     std::abort();
+  }
+  if (name != nullptr) {
+    std::printf("%s\t%s\n", name,
+                outcome->outcome == CaseOutcome::Accepted ? "accepted" : outcome->reason.c_str());
   }
 }
 
@@ -52,7 +57,7 @@ __AFL_FUZZ_INIT();
   int main(int argc, char** argv) {                                                     \
     for (int index = 1; index < argc; ++index) {                                        \
       const std::vector<std::uint8_t> bytes = ploverkit_fuzz::read_input(argv[index]);  \
-      ploverkit_fuzz::run_or_abort(run_case, bytes);                                    \
+      ploverkit_fuzz::run_or_abort(run_case, bytes, argv[index]);                       \
     }                                                                                   \
     if (argc == 1) {                                                                    \
       const std::vector<std::uint8_t> bytes = ploverkit_fuzz::read_input("/dev/stdin"); \

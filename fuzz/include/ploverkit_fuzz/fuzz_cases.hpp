@@ -22,11 +22,16 @@ enum class CaseOutcome : std::uint8_t {
   Accepted,   // the document read and checked, or the schedule passed validation
 };
 
+struct CaseResult {
+  CaseOutcome outcome;
+  std::string reason;  // the refusal's message; empty when accepted
+};
+
 // Reads bytes as a snapshot document and, when it reads, checks it.
-[[nodiscard]] std::expected<CaseOutcome, Finding> run_snapshot_document_case(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CaseResult, Finding> run_snapshot_document_case(std::span<const std::uint8_t> bytes);
 
 // Decodes bytes into a small problem (fuzzed_problem.hpp), schedules it and
 // requires the schedule to pass validate_exchange_schedule.
-[[nodiscard]] std::expected<CaseOutcome, Finding> run_schedule_problem_case(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CaseResult, Finding> run_schedule_problem_case(std::span<const std::uint8_t> bytes);
 
 }  // namespace ploverkit_fuzz
