@@ -41,15 +41,20 @@ std::uint32_t decode_words(ExchangeItemWidth width, std::uint16_t value) {
   return 1 + value % ipu_exchange::max_exchange_words;
 }
 
-// A Paired64 payload needs its source's partner among the phase's tiles; when
-// it lies outside, the transfer falls back to Word32 (the word count stays
-// legal for both widths).
+// Tiles pair up as 2p and 2p + 1; a pair takes part only when both of its
+// tiles are below the tile count.
+bool whole_pair(std::uint16_t pair, std::uint16_t tile_count) { return 2 * pair + 1 < tile_count; }
+
+// A Paired64 payload needs its source's partner among the phase's tiles and
+// another whole pair to receive it; otherwise the transfer falls back to
+// Word32 (the word count stays legal for both widths).
 ExchangeItemWidth usable_width(ExchangeItemWidth width, std::uint16_t source, std::uint16_t tile_count) {
   if (width != ExchangeItemWidth::Paired64) {
     return width;
   }
   const auto partner = ipu_exchange::Topology::c600().paired_logical(source);
-  return partner.has_value() && *partner < tile_count ? width : ExchangeItemWidth::Word32;
+  const bool sendable = partner.has_value() && *partner < tile_count && whole_pair(1, tile_count);
+  return sendable ? width : ExchangeItemWidth::Word32;
 }
 
 // Repeat iterations step by a multiple of the payload (zero repeats the same
@@ -77,7 +82,34 @@ bool names_tile(const ExchangeScheduleTransfer& transfer, std::uint16_t tile) {
                      [&](const ExchangeScheduleDestination& destination) { return destination.tile == tile; });
 }
 
-// Destinations are taken in order, skipping repeats of a tile and loopbacks
+// Paired64 receivers come in whole pairs apart from the sending pair: each
+// decoded tile names its pair, both tiles at the decoded address; a transfer
+// left without any goes to the first other whole pair.
+void decode_paired_destinations(ExchangeScheduleTransfer& transfer, std::uint8_t flags, RecordBytes& record,
+                                std::uint16_t tile_count) {
+  const std::size_t wanted = 1 + ((flags >> 1) & 3);
+  const auto source_pair = static_cast<std::uint16_t>(transfer.source / 2);
+  std::uint32_t first_address = 0;
+  for (std::size_t index = 0; index < fuzzed_max_destinations; ++index) {
+    const auto pair = static_cast<std::uint16_t>((record.byte() % tile_count) / 2);
+    const std::uint32_t address = record.word() * alignment(transfer.width);
+    if (index == 0) {
+      first_address = address;
+    }
+    if (index < wanted && pair != source_pair && whole_pair(pair, tile_count) &&
+        !names_tile(transfer, static_cast<std::uint16_t>(2 * pair))) {
+      transfer.destinations.push_back({static_cast<std::uint16_t>(2 * pair), address});
+      transfer.destinations.push_back({static_cast<std::uint16_t>(2 * pair + 1), address});
+    }
+  }
+  if (transfer.destinations.empty()) {
+    const std::uint16_t pair = source_pair == 0 ? 1 : 0;
+    transfer.destinations.push_back({static_cast<std::uint16_t>(2 * pair), first_address});
+    transfer.destinations.push_back({static_cast<std::uint16_t>(2 * pair + 1), first_address});
+  }
+}
+
+// Word32 destinations are taken in order, skipping repeats of a tile and loopbacks
 // that cannot be sound; a loopback left alone is dropped (only multicasts may
 // loop back), and a transfer left without destinations goes to the next tile.
 void decode_destinations(ExchangeScheduleTransfer& transfer, std::uint8_t flags, RecordBytes& record,
@@ -112,7 +144,11 @@ ExchangeScheduleTransfer decode_transfer(RecordBytes record, std::uint16_t tile_
   transfer.words = decode_words(asked, record.word());
   transfer.width = usable_width(asked, transfer.source, tile_count);
   decode_source_addresses(transfer, flags, record.word());
-  decode_destinations(transfer, flags, record, tile_count);
+  if (transfer.width == ExchangeItemWidth::Paired64) {
+    decode_paired_destinations(transfer, flags, record, tile_count);
+  } else {
+    decode_destinations(transfer, flags, record, tile_count);
+  }
   return transfer;
 }
 

@@ -42,7 +42,7 @@ TEST(FuzzCasesTest, SnapshotDocumentSeedsEndAsTheirNamesSay) {
     const auto outcome = run_snapshot_document_case(file_bytes(seed));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().what;
     const bool valid = seed.filename().string().starts_with("valid_");
-    EXPECT_EQ(outcome->outcome, valid ? CaseOutcome::Accepted : CaseOutcome::Rejected);
+    EXPECT_EQ(outcome->outcome, valid ? CaseOutcome::Accepted : CaseOutcome::Rejected) << outcome->reason;
   }
 }
 

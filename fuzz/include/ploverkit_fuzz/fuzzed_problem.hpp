@@ -7,7 +7,7 @@
 // short tail is ignored. Every field is reduced into its legal range and the
 // few rules that link fields (distinct destinations, loopback only for Word32
 // multicasts whose spans share no memory element, a paired partner inside the
-// phase) are repaired rather than rejected, so almost every input decodes to
+// phase, Paired64 receivers in whole tile pairs) are repaired rather than rejected, so almost every input decodes to
 // a problem that passes the transfer rules.
 #include <cstdint>
 #include <span>
