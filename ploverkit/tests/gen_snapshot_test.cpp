@@ -371,6 +371,7 @@ TEST_F(GenSnapshotTest, RejectsRequestsItCannotMeet) {
       {"--tiles 1473", 2, "tile count 1473 is outside 1..1472"},
       {"--phases shift,warp", 2, "unknown family 'warp'"},
       {"--phases mixed+shift", 2, "mixed already holds every family"},
+      {"--group 1", 2, "a group of 1 tiles exchanges nothing"},
       {"--words 0:10", 2, "word range 0:10 is outside 1..4148"},
       {"--words 10:4149", 2, "word range 10:4149 is outside 1..4148"},
       {"--first-phase 4294967295 --phases shift,shift", 2, "--first-phase leaves no room"},
