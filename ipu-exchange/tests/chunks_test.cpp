@@ -114,24 +114,37 @@ TEST(Chunks, BinarySearchWorksOnTheIterators) {
 }
 
 // Random pushes, inserts, erases, truncations, copies and prefixes on a set
-// of sequences that share blocks, each checked after every step against a
-// plain vector: a write through one sequence must never show in another.
-TEST(Chunks, CopyOnWriteMatchesAVectorModel) {
-  std::mt19937 rng(20240611);
+// of sequences that share blocks, checked against plain vectors: a write
+// through one sequence must never show in another. The long run crosses the
+// groups of 64 block references (8192 elements).
+class ChunksModel : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
+  const std::uint32_t initial = GetParam();
+  std::mt19937 rng(20240611 + initial);
   struct Pair {
     Words chunks;
     std::vector<std::uint32_t> model;
   };
-  std::vector<Pair> live = {{iota_words(130), iota_vector(130)}};
+  std::vector<Pair> live = {{iota_words(initial), iota_vector(initial)}};
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
-  for (int step = 0; step < 3000; ++step) {
+  const auto check_all = [&](int step) {
+    for (const Pair& q : live) {
+      ASSERT_EQ(contents(q.chunks), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + 127) / 128) << "step " << step;
+    }
+  };
+  const int steps = initial > 1000 ? 600 : 3000;
+  for (int step = 0; step < steps; ++step) {
     Pair& p = live[pick(live.size() - 1)];
     const std::uint32_t value = static_cast<std::uint32_t>(rng());
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:
       case 1:
-        p.chunks.push_back(value);
-        p.model.push_back(value);
+        for (std::size_t n = pick(initial > 1000 ? 300 : 3); n-- > 0;) {
+          p.chunks.push_back(value);
+          p.model.push_back(value);
+        }
         break;
       case 2: {
         const std::size_t at = pick(p.model.size());
@@ -147,7 +160,11 @@ TEST(Chunks, CopyOnWriteMatchesAVectorModel) {
         }
         break;
       case 4: {
-        const std::size_t n = pick(p.model.size());
+        // Cuts near the end, now and then at a block or group boundary.
+        std::size_t n = p.model.size() - std::min(p.model.size(), pick(400));
+        if (pick(3) == 0) {
+          n -= n % (pick(1) == 0 ? 128 : 8192);
+        }
         p.chunks.truncate(n);
         p.model.resize(n);
         break;
@@ -170,11 +187,32 @@ TEST(Chunks, CopyOnWriteMatchesAVectorModel) {
         }
         break;
     }
-    for (const Pair& q : live) {
-      ASSERT_EQ(contents(q.chunks), q.model) << "step " << step;
-      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + 127) / 128) << "step " << step;
+    if (step % (initial > 1000 ? 25 : 1) == 0) {
+      check_all(step);
     }
   }
+  check_all(steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(InitialLength, ChunksModel, testing::Values(130u, 17000u));
+
+TEST(Chunks, LongSequencesShareAllButTheWrittenBlock) {
+  const Words original = iota_words(20000);
+  Words copy = original;
+  copy.push_back(1);
+  const std::size_t last = original.block_count() - 1;
+  for (std::size_t b = 0; b < last; ++b) {
+    ASSERT_EQ(copy.block_data(b), original.block_data(b)) << "block " << b;
+  }
+  EXPECT_NE(copy.block_data(last), original.block_data(last));
+  EXPECT_EQ(contents(original), iota_vector(20000));
+
+  Words cut = original.prefix(8192 + 5);
+  cut.push_back(2);
+  EXPECT_EQ(cut.block_data(0), original.block_data(0));
+  EXPECT_EQ(cut.size(), 8198u);
+  EXPECT_EQ(cut[8197], 2u);
+  EXPECT_EQ(original[8197], 8197u);
 }
 
 TEST(Chunks, AssignmentAndMoveKeepContents) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ipu_exchange {
@@ -237,6 +238,34 @@ TEST(EarliestTransferOffset, BackToBackOrdinaryReceivesHandOver) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+TEST(EarliestTransferOffset, BackToBackPairedReceivesContinueTheFormat) {
+  // A paired receive of 30 items: PairedSource 10, format 1 from 20, pointer
+  // at 22, PairedTeardown 40 (its stream end), format end 50.
+  const ExchangeRow paired = {0x41800003, 0x64026005, 0x604C0001, 0x60080000, 0x64046640,
+                              0x604C0000, 0x40A00006, 0x43A00000, 0};
+  PhaseProgramBuilder builder(3);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 0, 30));
+  // At 30 the next receive's format starts where the pending one ends (the
+  // format goes on) and its PairedSource replaces the PairedTeardown at 40.
+  const Searches found = search(builder, 1, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 30, 0);
+  EXPECT_EQ(found.deferred, 30u);
+  EXPECT_EQ(found.checked, 30u);
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, Tiles{2}, route(sender_row(0, 30), {paired}), 30, 30));
+  using K = ReceiveKind;
+  std::vector<std::pair<std::uint32_t, K>> events;
+  for (const ReceiveEvent& e : builder.schedule(2).receive_events()) {
+    events.emplace_back(e.cycle, e.kind);
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, K>>{{10, K::PairedSource},
+                                                               {20, K::Format},
+                                                               {22, K::PairedPointer},
+                                                               {40, K::PairedSource},
+                                                               {52, K::PairedPointer},
+                                                               {70, K::PairedTeardown},
+                                                               {80, K::Format}}));
+  EXPECT_TRUE(builder.finish().has_value());
+}
+
 TEST(EarliestTransferOffset, AlignmentFailureMovesTheCheckedSearchOn) {
   // Tile 1 receives Source 11, Teardown 61, Pointer 63 (two words before the
   // pointer). A second receive with its Source on 63 meets that Pointer: the
@@ -311,6 +340,37 @@ TEST(PhaseProgramBuilder, LoopbackPutsSendAndReceiveOnOneSchedule) {
   EXPECT_EQ(builder.schedule(0).sender_rows().size(), 1u);
   EXPECT_EQ(builder.schedule(0).receive_events().size(), 3u);
   EXPECT_TRUE(builder.finish().has_value());
+}
+
+TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected) {
+  // The send's payload starts at offset + 40; the loopback receive's Teardown
+  // lies at offset + source + 16. On the first payload cycle it is set before
+  // the send starts; on the second it would have to ride on the initial send
+  // word, at every offset alike.
+  struct Case {
+    std::uint32_t source;
+    bool placeable;
+  };
+  const Case cases[] = {{24, true}, {25, false}, {26, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    PhaseProgramBuilder builder(2);
+    const ExchangeRoute r = route(sender_row(40, 16), {receiver_row(10, 16), receiver_row(c.source, 16)});
+    const Searches found = search(builder, 0, {}, Tiles{1, 0}, r, 16, 0);
+    const auto placed = builder.append_transfer_at(0, {}, Tiles{1, 0}, r, 0, 16);
+    if (c.placeable) {
+      EXPECT_EQ(found.deferred, 0u);
+      EXPECT_EQ(found.checked, 0u);
+      ASSERT_TRUE(placed.has_value());
+      EXPECT_TRUE(builder.finish().has_value());
+    } else {
+      const auto rejected = std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+      EXPECT_EQ(found.deferred, rejected);
+      EXPECT_EQ(found.checked, rejected);
+      EXPECT_EQ(placed, rejected);
+      EXPECT_EQ(builder.event_cycles(), 0u);
+    }
+  }
 }
 
 TEST(AppendTransferAt, FailureChangesNothing) {

@@ -18,6 +18,11 @@ constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61
 // A multicast receiver row with the pointer value 0x3FFFF (address 0xFFFFC).
 constexpr ExchangeRow top_receiver = {0x41800003, 0x6400C000, 0x619BFFFF, 0x640BC640, 0x40A00038, 0x43A00000};
 
+// A paired receive of 64 items: PairedSource at 10, format 1 from 70, the
+// pointer at 72, PairedTeardown at 74, format end at 134, end 141.
+constexpr ExchangeRow paired_receiver = {0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640,
+                                         0x61DC0000, 0x40A00006, 0x43A00000, 0};
+
 // A send of `words` words whose payload starts `delay` cycles after its Sync.
 constexpr ExchangeRow send_row(std::uint32_t delay, std::uint32_t words) {
   return {0x41800003, 0x40A00000 + delay - 1, 0x78000001 | ((words - 1) << 21), 0x43A00000};
@@ -160,6 +165,32 @@ TEST(TileProgramSchedule, BackToBackReceiveReplacesThePreviousTeardown) {
                               {175, 0x61480000, K::Pointer},
                           }));
   EXPECT_EQ(s.base_receive_events(), 1u);  // the removed teardown was event 1
+  const auto encoded = s.encoded();
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+  EXPECT_EQ(words_of(**encoded), scratch_words(s));
+}
+
+TEST(TileProgramSchedule, PairedReceiveContinuingTheFormatReplacesFormatEndAndTeardown) {
+  TileProgramSchedule s;
+  ASSERT_TRUE(s.append_receiver_at(paired_receiver, 0, 64).has_value());
+  EXPECT_EQ(s.receive_state(), (ReceiveState{1u, 134u, 0x200u, 74, 136, true}));
+  ASSERT_TRUE(s.encoded().has_value());
+  // At 64 the new stream starts at 74, where the first ended, and its format
+  // starts at 134, where the first one's was due to end.
+  const auto window = s.append_receiver_at(paired_receiver, 64, 64);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->continues_format);
+  EXPECT_EQ(events_of(s), (std::vector<ReceiveEvent>{
+                              {10, 0x64026005, K::PairedSource},
+                              {70, 0x61DC0001, K::Format},
+                              {72, 0x60080000, K::PairedPointer},
+                              {74, 0x64026005, K::PairedSource},
+                              {136, 0x60080000, K::PairedPointer},
+                              {138, 0x64006640, K::PairedTeardown},
+                              {198, 0x61DC0000, K::Format},
+                          }));
+  EXPECT_EQ(s.base_receive_events(), 3u);  // the first teardown was event 3
+  EXPECT_EQ(s.receive_state()->pending_format_end, 198u);
   const auto encoded = s.encoded();
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   EXPECT_EQ(words_of(**encoded), scratch_words(s));

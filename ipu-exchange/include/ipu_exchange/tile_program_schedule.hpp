@@ -32,7 +32,14 @@ namespace ipu_exchange {
 
 class TileProgramSchedule {
  public:
-  TileProgramSchedule();
+  TileProgramSchedule() = default;
+  // A copy shares the cache cell (creating it first if the schedule has none
+  // yet) and the base.
+  TileProgramSchedule(const TileProgramSchedule& other);
+  TileProgramSchedule& operator=(const TileProgramSchedule& other);
+  TileProgramSchedule(TileProgramSchedule&&) noexcept = default;
+  TileProgramSchedule& operator=(TileProgramSchedule&&) noexcept = default;
+  ~TileProgramSchedule() = default;
 
   // Places a sender row whose Sync is at `offset`. Fails with the errors of
   // sender_row_timing, "overlapping outgoing messages" when its payload meets
@@ -88,12 +95,18 @@ class TileProgramSchedule {
  private:
   struct EncodingCell;
 
+  // The cache cell, created on first use: a phase holds a schedule for every
+  // tile, and most are never encoded or copied.
+  [[nodiscard]] const std::shared_ptr<EncodingCell>& cell() const;
   void remove_superseded(const ScheduledReceiverWindow& window, bool paired);
   void insert_receive_event(const ReceiveEvent& event);
 
   encoding::Chunks<ScheduledSenderRow> sender_rows_;
   encoding::Chunks<ReceiveEvent> receive_events_;
-  std::shared_ptr<EncodingCell> encoding_;
+  // Absent until first needed; created by const operations too, which is
+  // safe because a schedule is used by one thread at a time (only the cells
+  // are shared across copies, and filling them is atomic).
+  mutable std::shared_ptr<EncodingCell> encoding_;
   std::shared_ptr<const encoding::EncodedSchedule> base_;
   std::size_t base_sender_rows_ = 0;
   std::size_t base_receive_events_ = 0;

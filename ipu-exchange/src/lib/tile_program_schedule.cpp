@@ -72,9 +72,34 @@ std::optional<std::uint32_t> started_format(const ReceiveRowTiming& timing) {
 
 }  // namespace
 
-TileProgramSchedule::TileProgramSchedule() : encoding_(std::make_shared<EncodingCell>()) {}
+TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
+    : sender_rows_(other.sender_rows_),
+      receive_events_(other.receive_events_),
+      encoding_(other.cell()),
+      base_(other.base_),
+      base_sender_rows_(other.base_sender_rows_),
+      base_receive_events_(other.base_receive_events_),
+      receive_state_(other.receive_state_),
+      reservation_(other.reservation_),
+      horizon_(other.horizon_) {}
+
+TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
+  TileProgramSchedule copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+const std::shared_ptr<TileProgramSchedule::EncodingCell>& TileProgramSchedule::cell() const {
+  if (!encoding_) {
+    encoding_ = std::make_shared<EncodingCell>();
+  }
+  return encoding_;
+}
 
 std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::cached_encoding() const {
+  if (!encoding_) {
+    return nullptr;
+  }
   const encoding::EncodedSchedule* value = encoding_->value.load(std::memory_order_acquire);
   if (value == nullptr) {
     return nullptr;
@@ -87,10 +112,11 @@ void TileProgramSchedule::prepare_for_change() {
     base_ = std::move(filled);
     base_sender_rows_ = sender_rows_.size();
     base_receive_events_ = receive_events_.size();
-  } else if (encoding_.use_count() == 1) {
-    return;  // an empty cell of our own stays valid for the changed content
+  } else if (encoding_.use_count() <= 1) {
+    return;  // no cell, or an empty one of our own: still right for the changed content
   }
-  encoding_ = std::make_shared<EncodingCell>();
+  // Copies keep the old cell; this schedule gets its own when next needed.
+  encoding_.reset();
 }
 
 void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
@@ -168,11 +194,13 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     return;
   }
   const ReceiveState& state = *receive_state_;
-  const std::optional<std::uint32_t> format_end =
-      window.continues_format ? state.pending_format_end : std::optional<std::uint32_t>{};
+  // Plain values rather than an optional: g++ 12 misreads the optional's
+  // engaged flag at -O3 and warns that it may be uninitialised.
+  const bool drops_format_end = window.continues_format && state.pending_format_end.has_value();
+  const std::uint32_t format_end = state.pending_format_end.value_or(0);
   const bool back_to_back = window.stream_start == state.stream_end;
   const auto superseded = [&](const ReceiveEvent& e) {
-    if (format_end && e.kind == ReceiveKind::Format && e.cycle == *format_end) {
+    if (drops_format_end && e.kind == ReceiveKind::Format && e.cycle == format_end) {
       return true;
     }
     if (!back_to_back || e.cycle != state.stream_end) {
@@ -183,8 +211,8 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
   };
   std::array<std::uint32_t, 2> cycles{};
   std::size_t count = 0;
-  if (format_end) {
-    cycles[count++] = *format_end;
+  if (drops_format_end) {
+    cycles[count++] = format_end;
   }
   if (back_to_back && (count == 0 || cycles[0] != state.stream_end)) {
     cycles[count++] = state.stream_end;
@@ -219,12 +247,13 @@ std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> T
   IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
                  encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
   auto fresh = std::make_unique<const encoding::EncodedSchedule>(std::move(built));
+  const std::shared_ptr<EncodingCell>& filled = cell();
   const encoding::EncodedSchedule* stored = nullptr;
-  if (encoding_->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
+  if (filled->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
     stored = fresh.release();
   }
-  return std::shared_ptr<const encoding::EncodedSchedule>(encoding_, stored);
+  return std::shared_ptr<const encoding::EncodedSchedule>(filled, stored);
 }
 
 }  // namespace ipu_exchange

@@ -18,6 +18,13 @@ std::string BenchError::message() const {
       return "--phase contains a duplicate phase ID";
     case Kind::MissingPhase:
       return fmt::format("snapshot does not contain phase {}", phase_);
+    case Kind::Scheduler:
+    case Kind::Exchange:
+      return text_;
+    case Kind::OutputChanged:
+      return fmt::format("phase {} scheduler/codegen output changed between identical runs", phase_);
+    case Kind::TileOutOfRange:
+      return fmt::format("logical tile {} is out of range", tile_);
   }
   return {};
 }
@@ -30,6 +37,10 @@ std::optional<std::string> BenchError::cause() const {
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:
     case Kind::MissingPhase:
+    case Kind::Scheduler:
+    case Kind::OutputChanged:
+    case Kind::TileOutOfRange:
+    case Kind::Exchange:
       return std::nullopt;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 // Each kind has one fixed message. The two file errors wrap a cause (the
 // operating system's or the snapshot reader's message), printed below the
 // message under "Caused by:".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ class BenchError {
     Parse,
     DuplicatePhase,
     MissingPhase,
+    Scheduler,      // scheduling, validation or the snapshot check failed
+    OutputChanged,  // a timed run differed from the first
+    TileOutOfRange, // --dump-tile names a tile the output does not have
+    Exchange,       // decoding the dumped program failed
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
@@ -37,6 +42,21 @@ class BenchError {
     return error;
   }
 
+  // The scheduler's own message (ExchangeLoweringError::message()).
+  static BenchError scheduler(std::string message) { return with_text(Kind::Scheduler, std::move(message)); }
+  static BenchError output_changed(std::uint32_t phase) {
+    BenchError error(Kind::OutputChanged);
+    error.phase_ = phase;
+    return error;
+  }
+  static BenchError tile_out_of_range(std::size_t tile) {
+    BenchError error(Kind::TileOutOfRange);
+    error.tile_ = tile;
+    return error;
+  }
+  // The program decoder's own message (ExchangeError::message()).
+  static BenchError exchange(std::string message) { return with_text(Kind::Exchange, std::move(message)); }
+
   [[nodiscard]] Kind kind() const { return kind_; }
   // For example "open snapshots/a.json".
   [[nodiscard]] std::string message() const;
@@ -50,7 +70,15 @@ class BenchError {
   Kind kind_;
   std::string path_;
   std::string cause_;
+  static BenchError with_text(Kind kind, std::string text) {
+    BenchError error(kind);
+    error.text_ = std::move(text);
+    return error;
+  }
+
   std::uint32_t phase_ = 0;
+  std::size_t tile_ = 0;
+  std::string text_;  // the message of an error reported by another module
 };
 
 // The text written to standard error: "Error: " and the message, then for an

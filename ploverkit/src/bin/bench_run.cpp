@@ -8,6 +8,7 @@
 #include "ipu_exchange/try.hpp"
 #include "monotonic_clock.hpp"
 #include "path_text.hpp"
+#include "phase_run.hpp"
 #include "phase_selection.hpp"
 #include "report_lines.hpp"
 
@@ -25,6 +26,15 @@ struct FileCloser {
 std::expected<void, BenchError> check_iterations(const Arguments& arguments) {
   if (arguments.iterations == 0) {
     return std::unexpected(BenchError::iterations_zero());
+  }
+  return {};
+}
+
+// The scheduler's snapshot check; its error ends the run with its own message.
+std::expected<void, BenchError> check_snapshot(const ExchangeScheduleSnapshot& snapshot) {
+  const auto checked = snapshot.validate();
+  if (!checked) {
+    return std::unexpected(BenchError::scheduler(checked.error().message()));
   }
   return {};
 }
@@ -63,6 +73,7 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   // The snapshot's content is checked here, right after reading and before
   // any option changes the snapshot, so that a defective snapshot is
   // rejected before the header line.
+  IPU_TRY(check_snapshot(snapshot));
   if (arguments.first_iteration_only) {
     keep_first_source_addresses(snapshot);
   }
@@ -77,8 +88,12 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
                                 .repeat_aware = !arguments.first_iteration_only,
                             }));
   const MonotonicInstant start = monotonic_now();
-  // The selected phases run here, one after another, between the header
-  // and the total line; the total time covers all of their work.
+  // The selected phases run one after another between the header and the
+  // total line; the total time covers all of their work.
+  const PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile};
+  for (const ExchangeScheduleProblem* problem : selection) {
+    IPU_TRY(run_phase(*problem, snapshot.tile_count, options, report));
+  }
   write_report_line(report, total_line(elapsed_ms(start)));
   return {};
 }

@@ -3,14 +3,19 @@
 // that several sequences share.
 //
 // The phase program builder copies tile schedules and their encodings for
-// every trial placement. Copying a Chunks copies only its array of block
-// references; a block is copied only when a sequence writes into it while
-// another still refers to it (copy on write). Cutting a sequence to a prefix
-// keeps the leading blocks shared, so an encoding resumed from a checkpoint
-// reuses the earlier words and copies at most its last block. All blocks
-// except the last are full. Reference counts are atomic: blocks may be shared
-// between schedules used on different threads, and each is released exactly
-// once.
+// every trial placement. A block is copied only when a sequence writes into
+// it while another still refers to it (copy on write), so cutting a sequence
+// to a prefix and extending it copies at most its last block, and an encoding
+// resumed from a checkpoint reuses the earlier words as they are. All blocks
+// except the last are full.
+//
+// The references to the blocks are themselves kept in shared groups of 64,
+// copied on write like the blocks: copying or cutting a sequence copies one
+// reference per 8192 elements, and writing to a copy copies at most its last
+// group of references, so a trial copy costs nearly the same whatever the
+// length of the program. Reference counts are atomic: blocks and groups may be
+// shared between schedules used on different threads, and each is released
+// exactly once.
 #include <algorithm>
 #include <atomic>
 #include <compare>
@@ -77,12 +82,12 @@ class Chunks {
       push_back(*first);
     }
   }
-  Chunks(const Chunks& other) : blocks_(other.blocks_), len_(other.len_) {
-    for (Block* block : blocks_) {
-      acquire(block);
+  Chunks(const Chunks& other) : groups_(other.groups_), len_(other.len_) {
+    for (Group* group : groups_) {
+      acquire(group);
     }
   }
-  Chunks(Chunks&& other) noexcept : blocks_(std::exchange(other.blocks_, {})), len_(std::exchange(other.len_, 0)) {}
+  Chunks(Chunks&& other) noexcept : groups_(std::exchange(other.groups_, {})), len_(std::exchange(other.len_, 0)) {}
   Chunks& operator=(const Chunks& other) {
     Chunks copy(other);
     swap(copy);
@@ -94,26 +99,27 @@ class Chunks {
     return *this;
   }
   ~Chunks() {
-    for (Block* block : blocks_) {
-      release(block);
+    for (Group* group : groups_) {
+      release(group);
     }
   }
 
   void swap(Chunks& other) noexcept {
-    blocks_.swap(other.blocks_);
+    groups_.swap(other.groups_);
     std::swap(len_, other.len_);
   }
 
   [[nodiscard]] std::size_t size() const { return len_; }
   [[nodiscard]] bool empty() const { return len_ == 0; }
-  [[nodiscard]] const T& operator[](std::size_t i) const { return blocks_[i / block_size]->items[i % block_size]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return block_at(i / block_size)->items[i % block_size]; }
   [[nodiscard]] const T& back() const { return (*this)[len_ - 1]; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, len_}; }
 
-  // Appends one element, copying the last block first if it is shared.
+  // Appends one element, copying the last block (and its group of
+  // references) first if they are shared.
   void push_back(const T& item) {
-    writable_tail()[len_ % block_size] = item;
+    writable_block(len_ / block_size, len_ % block_size)[len_ % block_size] = item;
     ++len_;
   }
 
@@ -126,20 +132,16 @@ class Chunks {
   // Keeps the first n elements (n not above size()). The last kept block is
   // copied only when it is next written while shared.
   void truncate(std::size_t n) {
-    const std::size_t keep = blocks_for(n);
-    while (blocks_.size() > keep) {
-      release(blocks_.back());
-      blocks_.pop_back();
-    }
     len_ = n;
+    trim();
   }
 
   // A sequence of the first n elements (n not above size()), sharing blocks.
   [[nodiscard]] Chunks prefix(std::size_t n) const {
     Chunks out;
-    out.blocks_.assign(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(blocks_for(n)));
-    for (Block* block : out.blocks_) {
-      acquire(block);
+    out.groups_.assign(groups_.begin(), groups_.begin() + static_cast<std::ptrdiff_t>(groups_for(n)));
+    for (Group* group : out.groups_) {
+      acquire(group);
     }
     out.len_ = n;
     return out;
@@ -148,17 +150,10 @@ class Chunks {
   // Inserts before position (not above size()). Blocks from the one holding
   // position to the end are written, so shared ones among them are copied.
   void insert(std::size_t position, const T& item) {
-    if (position == len_) {
-      push_back(item);
-      return;
-    }
-    if (len_ % block_size == 0) {
-      blocks_.push_back(new Block);  // room for the element pushed off the end
-    }
     T carry = item;
-    for (std::size_t b = position / block_size; b < blocks_.size(); ++b) {
+    for (std::size_t b = position / block_size;; ++b) {
       const std::size_t held = held_in(b);
-      T* items = exclusive(b, held)->items;
+      T* items = writable_block(b, held);
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       if (held < block_size) {
         std::move_backward(items + start, items + held, items + held + 1);
@@ -175,20 +170,18 @@ class Chunks {
 
   // Removes the element at position (below size()).
   void erase(std::size_t position) {
-    for (std::size_t b = position / block_size; b < blocks_.size(); ++b) {
+    const std::size_t blocks = blocks_for(len_);
+    for (std::size_t b = position / block_size; b < blocks; ++b) {
       const std::size_t held = held_in(b);
-      T* items = exclusive(b, held)->items;
+      T* items = writable_block(b, held);
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       std::move(items + start + 1, items + held, items + start);
-      if (b + 1 < blocks_.size()) {
-        items[held - 1] = blocks_[b + 1]->items[0];
+      if (b + 1 < blocks) {
+        items[held - 1] = block_at(b + 1)->items[0];
       }
     }
     --len_;
-    if (len_ % block_size == 0) {
-      release(blocks_.back());
-      blocks_.pop_back();
-    }
+    trim();
   }
 
   // Elements [first, last) as one contiguous span: straight from the block
@@ -198,59 +191,130 @@ class Chunks {
       return {};
     }
     if (first / block_size == (last - 1) / block_size) {
-      return {blocks_[first / block_size]->items + first % block_size, last - first};
+      return {block_at(first / block_size)->items + first % block_size, last - first};
     }
     scratch.assign(begin() + static_cast<std::ptrdiff_t>(first), begin() + static_cast<std::ptrdiff_t>(last));
     return scratch;
   }
 
   // The storage of block i, to tell shared blocks from copied ones.
-  [[nodiscard]] std::size_t block_count() const { return blocks_.size(); }
-  [[nodiscard]] const T* block_data(std::size_t i) const { return blocks_[i]->items; }
+  [[nodiscard]] std::size_t block_count() const { return blocks_for(len_); }
+  [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items; }
 
   friend bool operator==(const Chunks& a, const Chunks& b) { return std::ranges::equal(a, b); }
 
  private:
+  static constexpr std::size_t blocks_per_group = 64;
+  static constexpr std::size_t group_size = block_size * blocks_per_group;
+
   struct Block {
     std::atomic<std::uint32_t> refs{1};
     T items[block_size];
   };
 
+  // References to up to 64 consecutive blocks. A group may hold blocks past
+  // the end of a shorter sequence that shares it; those are never read.
+  struct Group {
+    std::atomic<std::uint32_t> refs{1};
+    std::size_t count = 0;
+    Block* blocks[blocks_per_group] = {};
+  };
+
   static std::size_t blocks_for(std::size_t n) { return (n + block_size - 1) / block_size; }
+  static std::size_t groups_for(std::size_t n) { return (n + group_size - 1) / group_size; }
+
   static void acquire(Block* block) { block->refs.fetch_add(1, std::memory_order_relaxed); }
+  static void acquire(Group* group) { group->refs.fetch_add(1, std::memory_order_relaxed); }
   static void release(Block* block) {
     if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       delete block;
     }
   }
+  static void release(Group* group) {
+    if (group->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      for (std::size_t i = 0; i < group->count; ++i) {
+        release(group->blocks[i]);
+      }
+      delete group;
+    }
+  }
+  static bool exclusive(const std::atomic<std::uint32_t>& refs) {
+    return refs.load(std::memory_order_acquire) == 1;
+  }
 
-  // Elements of the sequence that lie in block b.
-  [[nodiscard]] std::size_t held_in(std::size_t b) const { return std::min(block_size, len_ - b * block_size); }
+  [[nodiscard]] const Block* block_at(std::size_t b) const {
+    return groups_[b / blocks_per_group]->blocks[b % blocks_per_group];
+  }
 
-  // Block b, copied first (its `held` leading elements) if another sequence
-  // still refers to it.
-  Block* exclusive(std::size_t b, std::size_t held) {
-    Block* block = blocks_[b];
-    if (block->refs.load(std::memory_order_acquire) == 1) {
-      return block;
+  // Elements of the sequence that lie in block b (0 past the end).
+  [[nodiscard]] std::size_t held_in(std::size_t b) const {
+    return len_ > b * block_size ? std::min(block_size, len_ - b * block_size) : 0;
+  }
+
+  // Blocks of group g that the sequence uses.
+  [[nodiscard]] std::size_t used_in_group(std::size_t g) const {
+    const std::size_t blocks = blocks_for(len_);
+    return blocks > g * blocks_per_group ? std::min(blocks_per_group, blocks - g * blocks_per_group) : 0;
+  }
+
+  // Group g, copied first (the references the sequence uses) if shared.
+  Group* writable_group(std::size_t g) {
+    if (g == groups_.size()) {
+      groups_.push_back(new Group);
+    }
+    Group* group = groups_[g];
+    if (exclusive(group->refs)) {
+      return group;
+    }
+    auto* copy = new Group;
+    copy->count = std::min(group->count, used_in_group(g));
+    for (std::size_t i = 0; i < copy->count; ++i) {
+      copy->blocks[i] = group->blocks[i];
+      acquire(copy->blocks[i]);
+    }
+    release(group);
+    groups_[g] = copy;
+    return copy;
+  }
+
+  // The items of block b, ready to be written: a new block past the end, or
+  // an existing one copied first (its `held` leading elements) if shared.
+  T* writable_block(std::size_t b, std::size_t held) {
+    Group* group = writable_group(b / blocks_per_group);
+    const std::size_t slot = b % blocks_per_group;
+    if (slot >= group->count) {
+      group->blocks[group->count++] = new Block;
+      return group->blocks[slot]->items;
+    }
+    Block* block = group->blocks[slot];
+    if (exclusive(block->refs)) {
+      return block->items;
     }
     auto* copy = new Block;
     std::copy_n(block->items, held, copy->items);
     release(block);
-    blocks_[b] = copy;
-    return copy;
+    group->blocks[slot] = copy;
+    return copy->items;
   }
 
-  // The items of the block that receives the next element.
-  T* writable_tail() {
-    if (len_ % block_size == 0) {
-      blocks_.push_back(new Block);
-      return blocks_.back()->items;
+  // Drops the groups past the end, and the unused blocks of the last group
+  // when no other sequence shares it.
+  void trim() {
+    while (groups_.size() > groups_for(len_)) {
+      release(groups_.back());
+      groups_.pop_back();
     }
-    return exclusive(blocks_.size() - 1, len_ % block_size)->items;
+    if (groups_.empty() || !exclusive(groups_.back()->refs)) {
+      return;
+    }
+    Group* last = groups_.back();
+    const std::size_t used = used_in_group(groups_.size() - 1);
+    while (last->count > used) {
+      release(last->blocks[--last->count]);
+    }
   }
 
-  std::vector<Block*> blocks_;
+  std::vector<Group*> groups_;
   std::size_t len_ = 0;
 };
 

@@ -1,0 +1,46 @@
+#pragma once
+// Greedy materialisation: the first complete schedule of a phase. A list
+// scheduler keeps the transfers whose data-dependency predecessors are all
+// placed in a priority queue and repeatedly appends the most urgent one.
+// Urgency depends on when a transfer could start and how much work still
+// waits on its tiles; both change as transfers are placed, so queue entries
+// are re-evaluated lazily when they reach the top.
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "ipu_codegen/exchange/lowering_error.hpp"
+#include "ipu_codegen/exchange/materialized_schedule.hpp"
+#include "ipu_codegen/exchange/pending_transfer.hpp"
+#include "ipu_codegen/exchange/receive_configuration.hpp"
+#include "ipu_exchange/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// One entry of the greedy queue; the greatest entry is placed first.
+struct ReadyTransfer {
+  std::uint64_t pressure = 0;  // remaining items on the transfer's tiles, as last computed
+  std::uint64_t fanout = 0;    // number of destinations
+  std::uint32_t transfer = 0;
+  std::uint32_t ready_cycle = 0;  // earliest start, as last computed
+  std::uint32_t items = 0;
+  std::uint16_t source = 0;
+
+  friend bool operator==(const ReadyTransfer&, const ReadyTransfer&) = default;
+};
+
+// The greedy priority, a total order: an earlier ready cycle first, then more
+// pressure, more destinations, more items, the smaller source tile and the
+// smaller transfer index.
+[[nodiscard]] bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher);
+
+// The items of a transfer: its words, halved for an even Paired64 payload.
+[[nodiscard]] std::uint32_t transfer_items(const PendingTransfer& transfer);
+
+// Appends every transfer in greedy priority order and sets the schedule's
+// horizon. The first append error ends the run.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment);
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,263 @@
+#include "ipu_codegen/exchange/greedy_materialization.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+// Below this queue length a stale top is always fixed in place.
+constexpr std::size_t rebuild_threshold = 128;
+
+// The tiles a transfer occupies: source, paired partner, each destination.
+template <class Visit>
+void for_each_tile(const PendingTransfer& t, Visit&& visit) {
+  visit(t.source);
+  if (t.paired_source) {
+    visit(*t.paired_source);
+  }
+  for (const auto& destination : t.destinations) {
+    visit(destination.tile);
+  }
+}
+
+// Restores the max-heap order after the entry at `position` lost priority.
+void sift_down(std::vector<ReadyTransfer>& heap, std::size_t position) {
+  const std::size_t size = heap.size();
+  for (;;) {
+    const std::size_t left = 2 * position + 1;
+    if (left >= size) {
+      return;
+    }
+    std::size_t child = left;
+    if (left + 1 < size && heap[left] < heap[left + 1]) {
+      child = left + 1;
+    }
+    if (!(heap[position] < heap[child])) {
+      return;
+    }
+    std::swap(heap[position], heap[child]);
+    position = child;
+  }
+}
+
+using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+
+class TransferScheduler {
+ public:
+  TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+      : tile_load_(tile_count, 0),
+        successors_(transfers.size()),
+        indegree_(transfers.size(), 0),
+        data_ready_(transfers.size(), 0),
+        group_of_(transfers.size()),
+        transfers_(transfers) {
+    for (const PendingTransfer& t : transfers) {
+      const std::uint32_t items = transfer_items(t);
+      for_each_tile(t, [&](std::uint16_t tile) { tile_load_[tile] += items; });
+      track_load_ = track_load_ || t.destinations.size() > 1;
+    }
+    for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
+      successors_[pair.earlier].push_back(pair.later);
+      ++indegree_[pair.later];
+    }
+  }
+
+  // Queues every transfer without predecessors, with at most one transfer
+  // per set of identical endpoints competing at a time.
+  void seed() {
+    std::map<GroupKey, std::size_t> numbers;
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
+      if (indegree_[i] != 0) {
+        continue;
+      }
+      const ReadyTransfer entry = make_entry(i, 0);
+      const auto [it, added] = numbers.try_emplace(group_key(transfers_[i]), groups_.size());
+      if (added) {
+        groups_.emplace_back();
+      }
+      push(groups_[it->second], entry);
+      group_of_[i] = it->second;
+    }
+    for (const auto& group : groups_) {
+      if (!group.empty()) {
+        ready_.push_back(group.front());
+      }
+    }
+    std::make_heap(ready_.begin(), ready_.end());
+  }
+
+  [[nodiscard]] bool empty() const { return ready_.empty(); }
+
+  // Re-evaluates the top entry; returns it when it is current, or fixes the
+  // queue and returns nothing when it was stale.
+  std::optional<ReadyTransfer> current_top(std::span<const TileReady> ready) {
+    ReadyTransfer& top = ready_.front();
+    const ReadyTransfer fresh = refresh(top, ready);
+    if (fresh.ready_cycle == top.ready_cycle && fresh.pressure == top.pressure) {
+      return top;
+    }
+    ++refreshes_;
+    const std::size_t size = ready_.size();
+    if (size < rebuild_threshold || static_cast<std::size_t>(std::bit_width(size) - 1) * refreshes_ < size) {
+      top = fresh;
+      sift_down(ready_, 0);
+    } else {
+      for (ReadyTransfer& entry : ready_) {
+        entry = refresh(entry, ready);
+      }
+      std::make_heap(ready_.begin(), ready_.end());
+    }
+    return std::nullopt;
+  }
+
+  // Takes the top entry out; its group's next transfer takes its place.
+  void take_top(std::uint32_t ready_cycle) {
+    const ReadyTransfer top = ready_.front();
+    std::pop_heap(ready_.begin(), ready_.end());
+    ready_.pop_back();
+    if (const auto group = group_of_[top.transfer]) {
+      auto& waiting = groups_[*group];
+      std::pop_heap(waiting.begin(), waiting.end());
+      waiting.pop_back();
+      if (!waiting.empty()) {
+        ReadyTransfer next = waiting.front();
+        next.ready_cycle = ready_cycle;
+        push(ready_, next);
+      }
+    }
+  }
+
+  // Records a placement: lowers the tile loads and releases the successors.
+  void placed(std::uint32_t transfer, std::uint32_t completion) {
+    refreshes_ = 0;
+    if (track_load_) {
+      const std::uint32_t items = transfer_items(transfers_[transfer]);
+      for_each_tile(transfers_[transfer], [&](std::uint16_t tile) {
+        tile_load_[tile] = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
+      });
+    }
+    for (const std::uint32_t successor : successors_[transfer]) {
+      data_ready_[successor] = std::max(data_ready_[successor], completion);
+      if (--indegree_[successor] == 0) {
+        push(ready_, make_entry(successor, data_ready_[successor]));
+      }
+    }
+    successors_[transfer] = {};
+  }
+
+  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return data_ready_[transfer]; }
+
+ private:
+  static void push(std::vector<ReadyTransfer>& heap, const ReadyTransfer& entry) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end());
+  }
+
+  static GroupKey group_key(const PendingTransfer& t) {
+    std::vector<std::uint16_t> destinations;
+    destinations.reserve(t.destinations.size());
+    for (const auto& destination : t.destinations) {
+      destinations.push_back(destination.tile);
+    }
+    return {t.source, t.paired_source, std::move(destinations)};
+  }
+
+  [[nodiscard]] std::uint64_t pressure(const PendingTransfer& t) const {
+    std::uint64_t sum = 0;
+    for_each_tile(t, [&](std::uint16_t tile) { sum += tile_load_[tile]; });
+    return sum;
+  }
+
+  [[nodiscard]] ReadyTransfer make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
+    const PendingTransfer& t = transfers_[i];
+    return {pressure(t), t.destinations.size(), i, ready_cycle, transfer_items(t), t.source};
+  }
+
+  [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileReady> ready) const {
+    const PendingTransfer& t = transfers_[entry.transfer];
+    std::uint32_t cycle = std::max(data_ready_[entry.transfer], ready[t.source].send_ready);
+    if (t.paired_source) {
+      cycle = std::max(cycle, ready[*t.paired_source].send_ready);
+    }
+    for (const auto& destination : t.destinations) {
+      cycle = std::max(cycle, ready[destination.tile].receive_ready);
+    }
+    ReadyTransfer fresh = entry;
+    fresh.ready_cycle = cycle;
+    if (track_load_) {
+      fresh.pressure = pressure(t);
+    }
+    return fresh;
+  }
+
+  std::vector<std::uint64_t> tile_load_;
+  std::vector<std::vector<std::uint32_t>> successors_;
+  std::vector<std::size_t> indegree_;
+  std::vector<std::uint32_t> data_ready_;
+  std::vector<ReadyTransfer> ready_;
+  std::vector<std::vector<ReadyTransfer>> groups_;
+  std::vector<std::optional<std::size_t>> group_of_;
+  std::span<const PendingTransfer> transfers_;
+  std::size_t refreshes_ = 0;
+  bool track_load_ = false;
+};
+
+}  // namespace
+
+bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher) {
+  if (lower.ready_cycle != higher.ready_cycle) {
+    return lower.ready_cycle > higher.ready_cycle;
+  }
+  if (lower.pressure != higher.pressure) {
+    return lower.pressure < higher.pressure;
+  }
+  if (lower.fanout != higher.fanout) {
+    return lower.fanout < higher.fanout;
+  }
+  if (lower.items != higher.items) {
+    return lower.items < higher.items;
+  }
+  if (lower.source != higher.source) {
+    return lower.source > higher.source;
+  }
+  return lower.transfer > higher.transfer;
+}
+
+std::uint32_t transfer_items(const PendingTransfer& transfer) {
+  if (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 == 0) {
+    return transfer.words / 2;
+  }
+  return transfer.words;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment) {
+  MaterializedSchedule schedule(tile_count, transfers);
+  TransferScheduler scheduler(transfers, tile_count);
+  std::vector<TileLastTransfers> last_transfers(tile_count);
+  scheduler.seed();
+  while (!scheduler.empty()) {
+    const auto top = scheduler.current_top(schedule.tile_ready);
+    if (!top) {
+      continue;
+    }
+    scheduler.take_top(top->ready_cycle);
+    IPU_TRY_ASSIGN(const std::uint32_t completion,
+                   schedule.append(topology, transfers, receive, top->transfer,
+                                   scheduler.data_ready(top->transfer), incremental_alignment, last_transfers));
+    scheduler.placed(top->transfer, completion);
+  }
+  schedule.horizon_cycles = schedule.builder.event_cycles();
+  return schedule;
+}
+
+}  // namespace ipu_codegen::exchange

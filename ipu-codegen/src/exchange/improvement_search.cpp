@@ -1,0 +1,70 @@
+#include "ipu_codegen/exchange/improvement_search.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ipu_codegen/exchange/endpoint_work.hpp"
+#include "ipu_codegen/exchange/order/critical_neighborhood.hpp"
+#include "ipu_codegen/exchange/order/matching_wave.hpp"
+#include "ipu_codegen/exchange/order_materialization.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+// The candidate's schedule when it materialises and is strictly shorter.
+std::optional<MaterializedSchedule> shorter_schedule(const ipu_exchange::Topology& topology,
+                                                     std::span<const PendingTransfer> transfers,
+                                                     const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                                     std::span<const std::uint32_t> candidate,
+                                                     std::uint32_t current_horizon) {
+  auto materialized = materialize_schedule_order(topology, transfers, receive, tile_count, candidate, false);
+  if (!materialized || materialized->horizon_cycles >= current_horizon) {
+    return std::nullopt;
+  }
+  return std::move(*materialized);
+}
+
+}  // namespace
+
+ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topology,
+                                           std::span<const PendingTransfer> transfers,
+                                           const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                           MaterializedSchedule schedule) {
+  ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0};
+  result.initial_horizon_cycles = result.schedule.horizon_cycles;
+  result.endpoint_lower_bound_cycles = endpoint_work_lower_bound(transfers, tile_count);
+
+  if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
+    if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves,
+                                       result.schedule.horizon_cycles)) {
+      result.schedule = std::move(*better);
+      result.strategy = "matching-waves";
+    }
+  }
+
+  for (;;) {
+    std::optional<std::vector<std::uint32_t>> candidate;
+    if (transfers.size() >= 2) {
+      candidate = order::critical_neighborhood_order(transfers, tile_count, result.schedule.order,
+                                                     result.schedule.placements);
+    }
+    // Without a candidate the current order is the candidate, which ends the
+    // search as an unchanged order does.
+    if (!candidate || std::ranges::equal(*candidate, result.schedule.order)) {
+      break;
+    }
+    auto better =
+        shorter_schedule(topology, transfers, receive, tile_count, *candidate, result.schedule.horizon_cycles);
+    if (!better) {
+      break;
+    }
+    result.schedule = std::move(*better);
+    result.strategy = "critical-neighborhood";
+    ++result.neighborhood_improvements;
+  }
+  return result;
+}
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,314 @@
+#include "ipu_codegen/exchange/materialized_schedule.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "ipu_exchange/exchange_route.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+using ipu_exchange::ExchangeError;
+using ipu_exchange::ExchangeRoute;
+using ipu_exchange::ExchangeRow;
+using ipu_exchange::PhaseTransferTiming;
+using ipu_exchange::Topology;
+
+constexpr std::uint64_t minimum_validation_budget = 0x20000000;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+ExchangeLoweringError loopback_error() {
+  return ExchangeLoweringError::invariant("multicast loopback requires separate source and destination memory elements");
+}
+
+struct CriticalTile {
+  std::uint16_t tile = 0;
+  std::optional<std::uint32_t> predecessor;
+};
+
+// The tile whose readiness bounds the transfer's start: the endpoint with the
+// latest ready cycle (the smaller tile id among equals), or the source when
+// the caller's lower bound lies beyond every endpoint's readiness.
+CriticalTile critical_tile(const PendingTransfer& t, std::span<const TileReady> ready,
+                           std::span<const TileLastTransfers> last, std::uint32_t min_offset) {
+  std::uint16_t tile = t.source;
+  std::uint32_t cycle = ready[t.source].send_ready;
+  const auto consider = [&](std::uint16_t candidate, std::uint32_t candidate_cycle) {
+    if (candidate_cycle > cycle || (candidate_cycle == cycle && candidate < tile)) {
+      tile = candidate;
+      cycle = candidate_cycle;
+    }
+  };
+  if (t.paired_source) {
+    consider(*t.paired_source, ready[*t.paired_source].send_ready);
+  }
+  for (const auto& destination : t.destinations) {
+    consider(destination.tile, ready[destination.tile].receive_ready);
+  }
+  if (min_offset > cycle) {
+    tile = t.source;
+  }
+  const bool send_side = tile == t.source || (t.paired_source && tile == *t.paired_source);
+  return {tile, send_side ? last[tile].last_send : last[tile].last_receive};
+}
+
+std::expected<void, ExchangeLoweringError> check_loopback(const PendingTransfer& t,
+                                                          std::span<const MemoryElementList> destination_elements) {
+  const std::size_t count = t.destinations.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (t.destinations[i].tile != t.source) {
+      continue;
+    }
+    if (count == 1 || t.width == ExchangeItemWidth::Paired64 ||
+        lists_share_memory_element(destination_elements[i], t.source_elements)) {
+      return std::unexpected(loopback_error());
+    }
+  }
+  return {};
+}
+
+// The route of a transfer, and the tiles it keeps free of new sends.
+struct ChosenRoute {
+  ExchangeRoute route;
+  std::optional<std::uint16_t> partner;
+  bool point_to_point = false;
+
+  [[nodiscard]] std::span<const std::uint16_t> reserved() const {
+    return partner ? std::span<const std::uint16_t>(&*partner, 1) : std::span<const std::uint16_t>();
+  }
+};
+
+std::expected<ChosenRoute, ExchangeLoweringError> choose_route(const Topology& topology, const PendingTransfer& t,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               std::uint32_t items,
+                                                               const ReceiveConfiguration& receive) {
+  ChosenRoute chosen;
+  if (t.width == ExchangeItemWidth::Paired64) {
+    IPU_TRY_ASSIGN(chosen.partner, topology.paired_logical(t.source));
+    IPU_TRY_ASSIGN(chosen.route, ipu_exchange::paired_multicast(topology, t.source, receivers, items));
+    return chosen;
+  }
+  if (t.destinations.size() == 1) {
+    const auto& only = t.destinations.front();
+    if (receive.receive_counts[only.tile] == 1 && receive.incoming_bases[only.tile] == only.address) {
+      IPU_TRY_ASSIGN(const auto point, ipu_exchange::point_to_point(topology, t.source, only.tile, t.words));
+      IPU_TRY_ASSIGN(const ExchangeRow receiver_row,
+                     ipu_exchange::finalize_point_receiver(point.receiver, topology.physical(t.source)));
+      chosen.route.sender_row = point.sender_row;
+      chosen.route.receiver_rows.assign(1, receiver_row);
+      chosen.point_to_point = true;
+      return chosen;
+    }
+  }
+  IPU_TRY_ASSIGN(chosen.route, ipu_exchange::multicast(topology, t.source, receivers, t.words, 0));
+  return chosen;
+}
+
+std::expected<void, ExchangeLoweringError> patch_addresses(ChosenRoute& chosen, const PendingTransfer& t) {
+  IPU_TRY(ipu_exchange::patch_sender_address(chosen.route.sender_row, t.source_addresses.front()));
+  if (chosen.point_to_point) {
+    return {};
+  }
+  const std::size_t rows = std::min(chosen.route.receiver_rows.size(), t.destinations.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    IPU_TRY(patch_receiver_address(chosen.route.receiver_rows[i], t.destinations[i].address));
+  }
+  return {};
+}
+
+// How far the transfer must move so that no access it makes overlaps, on a
+// shared memory element, an access of the other direction already placed.
+std::uint32_t memory_shift(const PendingTransfer& t, std::span<const TileMemorySchedule> memory,
+                           std::span<const MemoryElementList> destination_elements, const PhaseTransferTiming& timing) {
+  std::uint32_t shift = 0;
+  for (const MemoryAccess& access : memory[t.source].receives) {
+    if (access.start_cycle < timing.send_end && access.end_cycle > timing.send_payload_start &&
+        lists_share_memory_element(access.elements, t.source_elements)) {
+      shift = std::max(shift, saturating_sub(access.end_cycle, timing.send_payload_start));
+    }
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    const std::uint32_t start = timing.receive_payload_starts[i];
+    const std::uint32_t end = timing.receive_ends[i];
+    for (const MemoryAccess& access : memory[t.destinations[i].tile].sends) {
+      if (access.start_cycle < end && access.end_cycle > start &&
+          lists_share_memory_element(access.elements, destination_elements[i])) {
+        shift = std::max(shift, saturating_sub(access.end_cycle, start));
+      }
+    }
+  }
+  return shift;
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  const std::uint32_t value = address / 4;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::uint32_t word = row[i];
+    if (ipu_exchange::is_send_pic_pair_word(word)) {
+      if ((word >> 27) & 1) {
+        ++i;  // a format change, not a pointer: skip both words
+        continue;
+      }
+      if (i + 1 == row.size()) {
+        return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      }
+      row[i + 1] = (row[i + 1] & ~std::uint32_t{0x3FFFF}) | value;
+      return {};
+    }
+    if ((word & 0xFC040000) == 0x60000000) {
+      row[i] = (word & 0x63F80000) | value;
+      return {};
+    }
+  }
+  return std::unexpected(ExchangeError::address(address));
+}
+
+std::uint64_t phase_validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++sends[t.source];
+    for (const auto& destination : t.destinations) {
+      ++receives[destination.tile];
+    }
+  }
+  std::uint64_t work = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::uint64_t s = sends[tile];
+    const std::uint64_t r = receives[tile];
+    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
+    work = saturating_add(work, saturating_mul(s + r, weight));
+  }
+  const std::uint64_t budget =
+      work >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * work;
+  return std::max(budget, minimum_validation_budget);
+}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers)
+    : builder(ipu_exchange::PhaseProgramBuilder(tile_count)
+                  .with_validation_budget(phase_validation_budget(tile_count, transfers))),
+      tile_ready(tile_count),
+      memory(tile_count),
+      activities(tile_count),
+      placements(transfers.size()) {
+  order.reserve(transfers.size());
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const Topology& topology, std::span<const PendingTransfer> transfers, const ReceiveConfiguration& receive,
+    std::size_t index, std::uint32_t min_offset, bool incremental_alignment,
+    std::span<TileLastTransfers> last_transfers) {
+  const PendingTransfer& t = transfers[index];
+  const CriticalTile critical = critical_tile(t, tile_ready, last_transfers, min_offset);
+  if (t.source_elements.empty() || t.words == 0) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+  std::vector<MemoryElementList> destination_elements;
+  destination_elements.reserve(t.destinations.size());
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(t.destinations.size());
+  for (const auto& destination : t.destinations) {
+    destination_elements.push_back(span_memory_elements(destination.address, t.words));
+    receivers.push_back(destination.tile);
+  }
+  IPU_TRY(check_loopback(t, destination_elements));
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  if (paired && t.words % 2 != 0) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+  const std::uint32_t items = paired ? t.words / 2 : t.words;
+  IPU_TRY_ASSIGN(ChosenRoute chosen, choose_route(topology, t, receivers, items, receive));
+  IPU_TRY(patch_addresses(chosen, t));
+
+  // The earliest offset at which the transfer fits the tile programs and,
+  // after moving past conflicting memory accesses, still fits them.
+  std::uint32_t lower = min_offset;
+  std::uint32_t offset = 0;
+  for (;;) {
+    const auto search = incremental_alignment
+                            ? builder.earliest_transfer_offset(t.source, chosen.reserved(), receivers, chosen.route,
+                                                               items, lower)
+                            : builder.earliest_transfer_offset_deferred(t.source, chosen.reserved(), receivers,
+                                                                        chosen.route, items, lower);
+    IPU_TRY_ASSIGN(offset, search);
+    IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
+                   builder.transfer_timing_at(t.source, receivers, chosen.route, offset, items));
+    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, memory, destination_elements, timing);
+    if (candidate > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(ExchangeLoweringError::overflow());
+    }
+    if (candidate == lower) {
+      break;
+    }
+    lower = static_cast<std::uint32_t>(candidate);
+  }
+
+  IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
+                 builder.append_transfer_at(t.source, chosen.reserved(), receivers, chosen.route, offset, items));
+  std::uint32_t completion = placed.send_payload_end;
+  for (const std::uint32_t end : placed.receive_payload_ends) {
+    completion = std::max(completion, end);
+  }
+
+  memory[t.source].sends.push_back({t.source_elements, placed.send_payload_start, placed.send_end});
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    memory[t.destinations[i].tile].receives.push_back(
+        {std::move(destination_elements[i]), placed.receive_payload_starts[i], placed.receive_ends[i]});
+  }
+  if (index > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
+  const auto transfer = static_cast<std::uint32_t>(index);
+  const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
+  const std::uint32_t source_address = t.source_addresses.front();
+  activities[t.source].push_back({transfer, placed.send_payload_start, placed.send_payload_end, placed.send_end,
+                                  source_address, t.words, destination_count, ExchangeActivityKind::Send, t.width});
+  if (chosen.partner) {
+    activities[*chosen.partner].push_back({transfer, placed.send_payload_start, placed.send_end, placed.send_end,
+                                           source_address, t.words, destination_count,
+                                           ExchangeActivityKind::PartnerBusy, t.width});
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    activities[t.destinations[i].tile].push_back(
+        {transfer, placed.receive_payload_starts[i], placed.receive_payload_ends[i], placed.receive_ends[i],
+         t.destinations[i].address, t.words, destination_count, ExchangeActivityKind::Receive, t.width});
+  }
+
+  tile_ready[t.source].send_ready = placed.send_payload_end;
+  if (chosen.partner) {
+    tile_ready[*chosen.partner].send_ready = placed.send_end;
+    last_transfers[*chosen.partner].last_send = transfer;
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    tile_ready[t.destinations[i].tile].receive_ready = placed.receive_payload_ends[i];
+  }
+  last_transfers[t.source].last_send = transfer;
+  for (const auto& destination : t.destinations) {
+    last_transfers[destination.tile].last_receive = transfer;
+  }
+  order.push_back(transfer);
+  placements[index] = TransferPlacement{critical.predecessor, placed.send_payload_start, completion, critical.tile};
+  return completion;
+}
+
+}  // namespace ipu_codegen::exchange

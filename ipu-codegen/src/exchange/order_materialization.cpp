@@ -1,0 +1,59 @@
+#include "ipu_codegen/exchange/order_materialization.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_exchange/try.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+ExchangeLoweringError not_topological() {
+  return ExchangeLoweringError::invariant("exchange order is not a topological permutation");
+}
+
+std::vector<std::vector<std::uint32_t>> predecessor_lists(std::span<const PendingTransfer> transfers,
+                                                          std::uint16_t tile_count) {
+  std::vector<std::vector<std::uint32_t>> predecessors(transfers.size());
+  for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
+    predecessors[pair.later].push_back(pair.earlier);
+  }
+  return predecessors;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    bool incremental_alignment) {
+  if (order.size() != transfers.size()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
+  MaterializedSchedule schedule(tile_count, transfers);
+  std::vector<TileLastTransfers> last_transfers(tile_count);
+  const auto predecessors = predecessor_lists(transfers, tile_count);
+  std::vector<std::optional<std::uint32_t>> completions(transfers.size());
+  for (const std::uint32_t x : order) {
+    if (x >= transfers.size() || completions[x]) {
+      return std::unexpected(not_topological());
+    }
+    std::uint32_t ready_cycle = 0;
+    for (const std::uint32_t predecessor : predecessors[x]) {
+      if (!completions[predecessor]) {
+        return std::unexpected(not_topological());
+      }
+      ready_cycle = std::max(ready_cycle, *completions[predecessor]);
+    }
+    IPU_TRY_ASSIGN(completions[x], schedule.append(topology, transfers, receive, x, ready_cycle,
+                                                   incremental_alignment, last_transfers));
+  }
+  schedule.horizon_cycles = schedule.builder.event_cycles();
+  // Only proves the phase encodes; the programs are built again by the driver.
+  IPU_TRY(schedule.builder.finish());
+  return schedule;
+}
+
+}  // namespace ipu_codegen::exchange
