@@ -28,7 +28,9 @@ struct Transfer {
 };
 
 constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > max_cycle - b ? max_cycle : a + b; }
+constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > max_cycle - b ? max_cycle : a + b;
+}
 constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add(a, 1); }
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
@@ -538,8 +540,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     std::vector<std::uint32_t> words(encoded->words.begin(), encoded->words.end());
     events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
     rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
-    IPU_TRY(diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows},
-                                              words));
+    IPU_TRY(
+        diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows}, words));
     result.programs.emplace_back(std::move(words));
   }
   return result;
