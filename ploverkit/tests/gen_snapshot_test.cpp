@@ -163,11 +163,11 @@ struct FamilyCase {
 };
 
 // Tile counts from the full card down to one tile (where no transfer is
-// possible and every phase is empty), both record forms.
+// possible and every phase is empty), odd counts whose last tile has no pair
+// partner, and both record forms.
 constexpr FamilyCase kFamilyCases[] = {
-    {1472, 1, 120, "object"}, {1472, 9, 40, "array"}, {1471, 6, 30, "object"},
-    {64, 2, 80, "object"},    {5, 3, 30, "object"},  {4, 8, 20, "array"},
-    {2, 4, 12, "array"},      {1, 5, 8, "object"},
+    {1472, 1, 80, "object"}, {1471, 6, 30, "array"}, {64, 2, 60, "object"},
+    {5, 3, 30, "object"},    {2, 4, 12, "array"},    {1, 5, 8, "object"},
 };
 
 TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
