@@ -32,11 +32,12 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                            MaterializedSchedule schedule) {
-  ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0};
+  ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0, 0};
   result.initial_horizon_cycles = result.schedule.horizon_cycles;
   result.endpoint_lower_bound_cycles = endpoint_work_lower_bound(transfers, tile_count);
 
   if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
+    ++result.candidates_evaluated;
     if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves,
                                        result.schedule.horizon_cycles)) {
       result.schedule = std::move(*better);
@@ -55,6 +56,7 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
     if (!candidate || std::ranges::equal(*candidate, result.schedule.order)) {
       break;
     }
+    ++result.candidates_evaluated;
     auto better =
         shorter_schedule(topology, transfers, receive, tile_count, *candidate, result.schedule.horizon_cycles);
     if (!better) {
