@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "ipu_codegen/exchange/greedy_materialization.hpp"
 #include "ipu_codegen/exchange/schedule_validation.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "ipu_exchange/log.hpp"
@@ -118,6 +122,90 @@ TEST(ScheduleExchangeProblemTest, GeneratedPhasesValidateAndRepeat) {
     EXPECT_EQ(*first, *second);
   }
   EXPECT_GE(scheduled, 22);
+}
+
+}  // namespace
+}  // namespace ipu_codegen::exchange
+
+namespace ipu_codegen::exchange {
+namespace {
+
+struct CapturedEvent {
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+std::vector<CapturedEvent> capture_info_events(const std::function<void()>& run) {
+  std::vector<CapturedEvent> events;
+  {
+    const ipu_exchange::log::ScopedReceiver receiver([&](const ipu_exchange::log::Event& event) {
+      if (event.level != ipu_exchange::log::Level::Info || event.target != "ipu_codegen::exchange") {
+        return;
+      }
+      CapturedEvent captured{std::string(event.message), {}};
+      for (const auto& field : event.fields) {
+        captured.fields.emplace_back(std::string(field.name), field.value);
+      }
+      events.push_back(std::move(captured));
+    });
+    run();
+  }
+  return events;
+}
+
+// Generated phase 167 (15 tiles, 21 transfers) is one whose greedy schedule,
+// placed without encodability checks, cannot be encoded with its SENDPICPs on
+// even word indices.
+constexpr std::uint32_t alignment_seed = 167;
+constexpr std::uint16_t alignment_tiles = 15;
+constexpr std::size_t alignment_transfers = 21;
+
+TEST(MaterializeGreedyScheduleTest, AlignmentFailureRetriesWithIncrementalChecks) {
+  const auto problem = fixtures::generated_problem(alignment_seed, alignment_tiles, alignment_transfers);
+  const auto transfers = *pending_from_problem(problem, alignment_tiles);
+  const auto receive = *receive_configuration(transfers, alignment_tiles);
+  const auto topology = fixtures::phase_topology(alignment_tiles);
+
+  // The fixture still does what it is kept for.
+  const auto deferred = materialize_greedy_schedule_impl(topology, transfers, receive, alignment_tiles, false);
+  ASSERT_TRUE(deferred.has_value());
+  const auto trial = deferred->builder.finish();
+  ASSERT_FALSE(trial.has_value());
+  ASSERT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+
+  std::expected<MaterializedSchedule, ExchangeLoweringError> retried = std::unexpected(ExchangeLoweringError::overflow());
+  const auto events = capture_info_events(
+      [&] { retried = materialize_greedy_schedule(topology, transfers, receive, alignment_tiles); });
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_TRUE(retried->builder.finish().has_value());
+  const auto incremental = materialize_greedy_schedule_impl(topology, transfers, receive, alignment_tiles, true);
+  EXPECT_EQ(retried->activities, incremental->activities);
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "retrying exchange schedule with incremental instruction-alignment validation");
+  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"transfers", "21"}}));
+  EXPECT_EQ(events[1].message, "finished incremental instruction-alignment validation");
+  ASSERT_EQ(events[1].fields.size(), 3u);
+  EXPECT_EQ(events[1].fields[0], (std::pair<std::string, std::string>{"transfers", "21"}));
+  EXPECT_EQ(events[1].fields[1].first, "elapsed_ms");
+  EXPECT_FALSE(events[1].fields[1].second.empty());
+  EXPECT_TRUE(std::ranges::all_of(events[1].fields[1].second, [](char c) { return c >= '0' && c <= '9'; }));
+  EXPECT_EQ(events[1].fields[2], (std::pair<std::string, std::string>{"success", "true"}));
+
+  // The whole driver ends with a phase that validates.
+  const auto phase = schedule_exchange_problem(alignment_tiles, problem);
+  ASSERT_TRUE(phase.has_value()) << phase.error().message();
+  EXPECT_TRUE(validate_exchange_schedule(alignment_tiles, problem, *phase).has_value());
+}
+
+TEST(MaterializeGreedyScheduleTest, EncodableScheduleIsNotRetried) {
+  const std::vector<PendingTransfer> transfers = {pending(0, {{1, 0x40}}, 16, {0}), pending(2, {{3, 0x80}}, 16, {0})};
+  const auto receive = *receive_configuration(transfers, 4);
+  std::expected<MaterializedSchedule, ExchangeLoweringError> result = std::unexpected(ExchangeLoweringError::overflow());
+  const auto events = capture_info_events(
+      [&] { result = materialize_greedy_schedule(fixtures::phase_topology(4), transfers, receive, 4); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 // destination addresses patched into the receiver rows the way the scheduler
 // patches them, so that tiles see realistic pointer values. Deterministic for
 // a seed.
-#include <cstdint>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "ipu_exchange/exchange_route.hpp"
 #include "ipu_exchange/topology.hpp"

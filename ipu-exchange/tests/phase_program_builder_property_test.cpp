@@ -30,7 +30,6 @@ constexpr PhaseShape shapes[] = {{6, 150, 60}, {16, 60, 160}};
 constexpr int seeds = 48;
 constexpr std::string_view self_collision = "unencodable initial send control";
 
-
 // Everything the builder keeps of its tiles, for checking that a failed
 // append changed nothing.
 struct Snapshot {
@@ -67,8 +66,7 @@ enum class Search { Checked, Deferred };
 std::expected<std::uint32_t, ExchangeError> earliest(const PhaseProgramBuilder& builder, const GeneratedTransfer& t,
                                                      std::uint32_t min_offset, Search search) {
   return search == Search::Checked
-             ? builder.earliest_transfer_offset(t.sender, t.reserved_tiles, t.receivers, t.route, t.items,
-                                                min_offset)
+             ? builder.earliest_transfer_offset(t.sender, t.reserved_tiles, t.receivers, t.route, t.items, min_offset)
              : builder.earliest_transfer_offset_deferred(t.sender, t.reserved_tiles, t.receivers, t.route, t.items,
                                                          min_offset);
 }

@@ -129,8 +129,8 @@ struct Searches {
   std::expected<std::uint32_t, ExchangeError> checked;
 };
 
-Searches search(const PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& reserved,
-                const Tiles& receivers, const ExchangeRoute& r, std::uint32_t items, std::uint32_t min_offset) {
+Searches search(const PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& reserved, const Tiles& receivers,
+                const ExchangeRoute& r, std::uint32_t items, std::uint32_t min_offset) {
   return {builder.earliest_transfer_offset_deferred(sender, reserved, receivers, r, items, min_offset),
           builder.earliest_transfer_offset(sender, reserved, receivers, r, items, min_offset)};
 }
@@ -257,12 +257,12 @@ TEST(EarliestTransferOffset, BackToBackPairedReceivesContinueTheFormat) {
     events.emplace_back(e.cycle, e.kind);
   }
   EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, K>>{{10, K::PairedSource},
-                                                               {20, K::Format},
-                                                               {22, K::PairedPointer},
-                                                               {40, K::PairedSource},
-                                                               {52, K::PairedPointer},
-                                                               {70, K::PairedTeardown},
-                                                               {80, K::Format}}));
+                                                              {20, K::Format},
+                                                              {22, K::PairedPointer},
+                                                              {40, K::PairedSource},
+                                                              {52, K::PairedPointer},
+                                                              {70, K::PairedTeardown},
+                                                              {80, K::Format}}));
   EXPECT_TRUE(builder.finish().has_value());
 }
 
@@ -283,6 +283,22 @@ TEST(EarliestTransferOffset, AlignmentFailureMovesTheCheckedSearchOn) {
   expect_reason(deferred.finish(), "SENDPICP instruction alignment");
   ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{1}, r, 53, 10));
   EXPECT_TRUE(builder.finish().has_value());
+}
+
+TEST(EarliestTransferOffset, OtherEncoderFailuresAreReturned) {
+  // Tile 1 sends [50, 90) from operand 0x3FFFF and receives with its Pointer
+  // at 63. A second receive with its Source on 63 makes a pair inside the
+  // payload: a SENDPICP whose operand would run past 18 bits. That is no
+  // alignment matter, so the checked search reports it instead of moving on.
+  PhaseProgramBuilder builder(4);
+  ExchangeRow high_send = sender_row(50, 40);
+  high_send[2] |= 0x3FFFF << 3;
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, Tiles{2}, route(high_send, {receiver_row(120, 40)}), 0, 40));
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
+  const ExchangeRoute r = route(sender_row(0, 10), {receiver_row(11, 10, 0x100)});
+  const Searches found = search(builder, 3, {}, Tiles{1}, r, 10, 52);
+  EXPECT_EQ(found.deferred, 52u);
+  expect_reason(found.checked, "SENDPICP operand");
 }
 
 TEST(EarliestTransferOffset, SpendsTheBudgetOnlyWhenItCovers) {
@@ -373,6 +389,27 @@ TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected)
   }
 }
 
+TEST(PhaseProgramBuilder, CopiesShareEncodingsAndChangeApart) {
+  PhaseProgramBuilder original(5);
+  ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
+  const auto programs = original.finish();
+  ASSERT_TRUE(programs.has_value());
+  const std::vector<TileContent> before = contents(original);
+
+  PhaseProgramBuilder copy = original;
+  ASSERT_TRUE(copy.append_transfer_at(2, {}, Tiles{3}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
+  // Tiles 0 and 1 were not touched: the copy shares their encodings.
+  EXPECT_EQ(copy.schedule(0).cached_encoding(), original.schedule(0).cached_encoding());
+  EXPECT_EQ(copy.schedule(1).cached_encoding(), original.schedule(1).cached_encoding());
+  ASSERT_TRUE(copy.append_transfer_at(1, {}, Tiles{4}, route(sender_row(300, 10), {receiver_row(311, 10)}), 0, 10));
+  EXPECT_EQ(contents(original), before);
+  EXPECT_EQ(original.finish(), programs);
+  const auto changed = copy.finish();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->programs[0], programs->programs[0]);
+  EXPECT_NE(changed->programs[1], programs->programs[1]);
+}
+
 TEST(AppendTransferAt, FailureChangesNothing) {
   PhaseProgramBuilder builder(5);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
@@ -398,16 +435,23 @@ TEST(AppendTransferAt, FailureChangesNothing) {
       {"reserved tile out of range", 4, {5}, {1}, 200, ExchangeError::tile(5)},
       // The sender's copy already holds the send when tile 2 rejects a
       // receive that would start inside its previous stream.
-      {"second receiver overlaps its previous receive", 4, {}, {0, 2}, 0,
+      {"second receiver overlaps its previous receive",
+       4,
+       {},
+       {0, 2},
+       0,
        ExchangeError::schedule("overlapping receive streams")},
-      {"sender's payload overlaps its previous send", 0, {}, {4}, 5,
+      {"sender's payload overlaps its previous send",
+       0,
+       {},
+       {4},
+       5,
        ExchangeError::schedule("overlapping outgoing messages")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExchangeRoute r = route(sender_row(0, 10), std::vector<ExchangeRow>(c.receivers.size(), rx));
-    EXPECT_EQ(builder.append_transfer_at(c.sender, c.reserved, c.receivers, r, c.offset, 10),
-              std::unexpected(c.error));
+    EXPECT_EQ(builder.append_transfer_at(c.sender, c.reserved, c.receivers, r, c.offset, 10), std::unexpected(c.error));
     EXPECT_EQ(contents(builder), before);
     EXPECT_EQ(builder.event_cycles(), cycles);
   }
@@ -428,13 +472,25 @@ TEST(PhaseProgramBuilder, RejectsUnusableTransfers) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {"fewer receiver rows than receivers", 0, {1, 2}, route(sender_row(0, 10), {rx}), 0,
+      {"fewer receiver rows than receivers",
+       0,
+       {1, 2},
+       route(sender_row(0, 10), {rx}),
+       0,
        ExchangeError::schedule("receiver row count")},
       {"sender out of range", 3, {1}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(3)},
       {"receiver out of range", 0, {7}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(7)},
-      {"payload beyond the last cycle", 2, {0}, route(sender_row(4, 16), {rx}), max_cycle - 10,
+      {"payload beyond the last cycle",
+       2,
+       {0},
+       route(sender_row(4, 16), {rx}),
+       max_cycle - 10,
        ExchangeError::schedule("send offset overflow")},
-      {"receive without pointer after a receive", 2, {1}, route(sender_row(0, 10), {no_pointer}), 0,
+      {"receive without pointer after a receive",
+       2,
+       {1},
+       route(sender_row(0, 10), {no_pointer}),
+       0,
        ExchangeError::schedule("receive pointer event")},
   };
   for (const Case& c : cases) {

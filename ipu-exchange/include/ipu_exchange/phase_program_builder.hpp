@@ -70,8 +70,8 @@ class PhaseProgramBuilder {
 
   // The timing the transfer would have at offset. Changes nothing.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
-      std::uint32_t offset, std::uint32_t items) const;
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route, std::uint32_t offset,
+      std::uint32_t items) const;
 
   // Places the transfer at offset and returns its timing. On failure every
   // schedule is left exactly as it was.

@@ -29,7 +29,9 @@ struct Transfer {
 };
 
 constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > max_cycle - b ? max_cycle : a + b; }
+constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > max_cycle - b ? max_cycle : a + b;
+}
 constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add(a, 1); }
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
@@ -170,11 +172,32 @@ class OffsetSearch {
   }
 
  private:
+  // The sender and receiver stages each answer the smallest candidate at or
+  // after their input that satisfies them, so every input between an earlier
+  // input and its answer has the same answer. Later passes (the one that
+  // confirms the fixed point, and those after an alignment retry) reuse it.
+  struct Answer {
+    std::uint32_t from = 1;
+    std::uint32_t to = 0;  // empty until set
+    [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= to; }
+  };
+
   std::expected<std::uint32_t, ExchangeError> pass(std::uint32_t start) {
-    IPU_TRY_ASSIGN(std::uint32_t c, sender_candidate(start));
-    IPU_TRY_ASSIGN(c, reserved_candidate(c));
+    std::uint32_t c = start;
+    if (!sender_answer_.covers(c)) {
+      IPU_TRY_ASSIGN(const std::uint32_t next, sender_candidate(c));
+      sender_answer_ = {c, next};
+    }
+    IPU_TRY_ASSIGN(c, reserved_candidate(sender_answer_.to));
     for (std::size_t i = 0; i < transfer_.receivers.size(); ++i) {
-      IPU_TRY_ASSIGN(c, receiver_candidate(i, c));
+      if (receiver_answers_.size() > i && receiver_answers_[i].covers(c)) {
+        c = receiver_answers_[i].to;
+        continue;
+      }
+      IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
+      receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
+      receiver_answers_[i] = {c, next};
+      c = next;
     }
     return c;
   }
@@ -280,6 +303,8 @@ class OffsetSearch {
   std::optional<std::uint32_t> lead_;
   std::uint32_t tail_ = 0;
   std::vector<ReceiveRowTiming> rows_;  // receiver row timings, filled on the first pass
+  Answer sender_answer_;
+  std::vector<Answer> receiver_answers_;
 };
 
 // Work of one encodability check: the size of every involved schedule (the
@@ -339,6 +364,89 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
   return {};
 }
 
+using StagedSchedule = std::pair<std::uint16_t, TileProgramSchedule>;
+
+PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receivers) {
+  PhaseTransferTiming timing;
+  timing.receive_payload_starts.reserve(receivers);
+  timing.receive_payload_ends.reserve(receivers);
+  timing.receive_ends.reserve(receivers);
+  timing.send_payload_start = send.payload_start;
+  timing.send_payload_end = send.payload_end;
+  timing.send_end = send.end;
+  timing.end = send.end;
+  return timing;
+}
+
+void add_receive_timing(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receive_payload_starts.push_back(window.payload_start);
+  timing.receive_payload_ends.push_back(window.payload_end);
+  timing.receive_ends.push_back(window.end);
+  timing.end = std::max(timing.end, window.end);
+}
+
+// Places the transfer on copies of the involved schedules, sender first, and
+// returns its timing, read from the placed windows: a receiver's receive state
+// is the same on its copy as on its schedule, so the windows are those of
+// transfer_timing_at.
+std::expected<PhaseTransferTiming, ExchangeError> stage_transfer(std::span<const TileProgramSchedule> schedules,
+                                                                 const Transfer& transfer, std::uint32_t offset,
+                                                                 std::vector<StagedSchedule>& staged) {
+  IPU_TRY(check_receiver_rows(transfer));
+  IPU_TRY(check_tile(schedules, transfer.sender));
+  IPU_TRY_ASSIGN(const SenderRowTiming send, sender_row_timing(transfer.route.sender_row, offset));
+  PhaseTransferTiming timing = send_timing(send, transfer.receivers.size());
+
+  staged.reserve(1 + transfer.reserved_tiles.size() + transfer.receivers.size());
+  std::vector<std::uint8_t> roles(schedules.size(), 0);
+  for (const std::uint16_t r : transfer.receivers) {
+    IPU_TRY(check_tile(schedules, r));
+    roles[r] |= receiver_role;
+  }
+
+  staged.emplace_back(transfer.sender, schedules[transfer.sender]);
+  roles[transfer.sender] |= staged_role;
+  IPU_TRY(staged.front().second.append_sender_at(transfer.route.sender_row, offset));
+
+  for (const std::uint16_t t : transfer.reserved_tiles) {
+    if (t < roles.size() && (roles[t] & (staged_role | receiver_role)) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    IPU_TRY(check_tile(schedules, t));
+    roles[t] |= staged_role;
+    TileProgramSchedule& copy = staged.emplace_back(t, schedules[t]).second;
+    // A filled cache becomes the base, so the raised horizon re-encodes
+    // incrementally.
+    copy.prepare_for_change();
+    copy.raise_reservation(send.end);
+    copy.raise_horizon(send.end);
+  }
+
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    const std::uint16_t r = transfer.receivers[i];
+    const ExchangeRow& row = transfer.route.receiver_rows[i];
+    if ((roles[r] & seen_role) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    roles[r] |= seen_role;
+    if (r == transfer.sender) {
+      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                     staged.front().second.append_receiver_at(row, offset, transfer.items));
+      IPU_TRY(check_loopback(window, send.payload_start));
+      add_receive_timing(timing, window);
+      continue;
+    }
+    if ((roles[r] & staged_role) != 0) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    roles[r] |= staged_role;
+    TileProgramSchedule& copy = staged.emplace_back(r, schedules[r]).second;
+    IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, copy.append_receiver_at(row, offset, transfer.items));
+    add_receive_timing(timing, window);
+  }
+  return timing;
+}
+
 }  // namespace
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
@@ -375,23 +483,13 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   }
   IPU_TRY(check_tile(schedules_, sender));
   IPU_TRY_ASSIGN(const SenderRowTiming send, sender_row_timing(route.sender_row, offset));
-  PhaseTransferTiming timing;
-  timing.receive_payload_starts.reserve(receivers.size());
-  timing.receive_payload_ends.reserve(receivers.size());
-  timing.receive_ends.reserve(receivers.size());
-  timing.send_payload_start = send.payload_start;
-  timing.send_payload_end = send.payload_end;
-  timing.send_end = send.end;
-  timing.end = send.end;
+  PhaseTransferTiming timing = send_timing(send, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
     IPU_TRY_ASSIGN(const ReceiveRowTiming row, receive_row_timing(route.receiver_rows[i], 0));
     IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
                    scheduled_receive_window(row, offset, items, schedules_[receivers[i]].receive_state()));
-    timing.receive_payload_starts.push_back(window.payload_start);
-    timing.receive_payload_ends.push_back(window.payload_end);
-    timing.receive_ends.push_back(window.end);
-    timing.end = std::max(timing.end, window.end);
+    add_receive_timing(timing, window);
   }
   return timing;
 }
@@ -399,55 +497,14 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t offset, std::uint32_t items) {
-  IPU_TRY_ASSIGN(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, route, offset, items));
-
-  // Staged copies, sender first; nothing is committed until all succeeded.
-  // The timing has checked that the sender and every receiver are in range.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> staged;
-  staged.reserve(1 + reserved_tiles.size() + receivers.size());
-  std::vector<std::uint8_t> roles(schedules_.size(), 0);
-  for (const std::uint16_t r : receivers) {
-    roles[r] |= receiver_role;
+  std::vector<StagedSchedule> staged;
+  const auto timing = stage_transfer(schedules_, {sender, reserved_tiles, receivers, route, items}, offset, staged);
+  if (!timing) {
+    // Any failure of the timing itself takes precedence, as if the timing
+    // had been computed before anything was staged.
+    IPU_TRY(transfer_timing_at(sender, receivers, route, offset, items));
+    return std::unexpected(timing.error());
   }
-
-  staged.emplace_back(sender, schedules_[sender]);
-  roles[sender] |= staged_role;
-  IPU_TRY(staged.front().second.append_sender_at(route.sender_row, offset));
-
-  for (const std::uint16_t t : reserved_tiles) {
-    if (t < roles.size() && (roles[t] & (staged_role | receiver_role)) != 0) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    IPU_TRY(check_tile(schedules_, t));
-    roles[t] |= staged_role;
-    TileProgramSchedule& copy = staged.emplace_back(t, schedules_[t]).second;
-    // A filled cache becomes the base, so the raised horizon re-encodes
-    // incrementally.
-    copy.prepare_for_change();
-    copy.raise_reservation(timing.send_end);
-    copy.raise_horizon(timing.send_end);
-  }
-
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t r = receivers[i];
-    if ((roles[r] & seen_role) != 0) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    roles[r] |= seen_role;
-    if (r == sender) {
-      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                     staged.front().second.append_receiver_at(route.receiver_rows[i], offset, items));
-      IPU_TRY(check_loopback(window, timing.send_payload_start));
-      continue;
-    }
-    if ((roles[r] & staged_role) != 0) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    roles[r] |= staged_role;
-    TileProgramSchedule& copy = staged.emplace_back(r, schedules_[r]).second;
-    IPU_TRY(copy.append_receiver_at(route.receiver_rows[i], offset, items));
-  }
-
   for (auto& [tile, schedule] : staged) {
     schedules_[tile] = std::move(schedule);
   }
@@ -508,8 +565,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     std::vector<std::uint32_t> words(encoded->words.begin(), encoded->words.end());
     events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
     rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
-    IPU_TRY(diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows},
-                                              words));
+    IPU_TRY(
+        diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows}, words));
     result.programs.emplace_back(std::move(words));
   }
   return result;

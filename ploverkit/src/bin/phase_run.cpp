@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "ipu_codegen/exchange/schedule_validation.hpp"
@@ -124,9 +125,7 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
       return std::unexpected(BenchError::scheduler(valid.error().message()));
     }
 
-    if (!reference) {
-      reference = *output;
-    } else if (!same_output(*reference, *output)) {
+    if (reference && !same_output(*reference, *output)) {
       return std::unexpected(BenchError::output_changed(problem.phase));
     }
     if (k == 1 && options.dump_tile) {
@@ -136,6 +135,10 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
       std::ranges::sort(scheduling_ms);
       std::ranges::sort(validation_ms);
       write_report_line(report, phase_line(problem, *output, {scheduling_ms, validation_ms}));
+    } else if (!reference) {
+      // The first output is done with here, so it becomes the reference
+      // without a copy; a single timed run compares nothing and keeps none.
+      reference = std::move(*output);
     }
   }
   return {};
