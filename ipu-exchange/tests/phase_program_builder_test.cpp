@@ -389,6 +389,27 @@ TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected)
   }
 }
 
+TEST(PhaseProgramBuilder, CopiesShareEncodingsAndChangeApart) {
+  PhaseProgramBuilder original(5);
+  ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
+  const auto programs = original.finish();
+  ASSERT_TRUE(programs.has_value());
+  const std::vector<TileContent> before = contents(original);
+
+  PhaseProgramBuilder copy = original;
+  ASSERT_TRUE(copy.append_transfer_at(2, {}, Tiles{3}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
+  // Tiles 0 and 1 were not touched: the copy shares their encodings.
+  EXPECT_EQ(copy.schedule(0).cached_encoding(), original.schedule(0).cached_encoding());
+  EXPECT_EQ(copy.schedule(1).cached_encoding(), original.schedule(1).cached_encoding());
+  ASSERT_TRUE(copy.append_transfer_at(1, {}, Tiles{4}, route(sender_row(300, 10), {receiver_row(311, 10)}), 0, 10));
+  EXPECT_EQ(contents(original), before);
+  EXPECT_EQ(original.finish(), programs);
+  const auto changed = copy.finish();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->programs[0], programs->programs[0]);
+  EXPECT_NE(changed->programs[1], programs->programs[1]);
+}
+
 TEST(AppendTransferAt, FailureChangesNothing) {
   PhaseProgramBuilder builder(5);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));

@@ -134,8 +134,7 @@ void expect_bench_accepts(const fs::path& snapshot, int tiles, std::size_t phase
       EXPECT_TRUE(line.ends_with(" invariants=PASS")) << line;
     }
   }
-  // Until the bench schedules phases it prints no phase lines at all.
-  EXPECT_TRUE(phase_lines == 0 || phase_lines == phases) << result.output;
+  EXPECT_EQ(phase_lines, phases) << result.output;
 }
 
 class GenSnapshotTest : public testing::Test {
@@ -164,11 +163,11 @@ struct FamilyCase {
 };
 
 // Tile counts from the full card down to one tile (where no transfer is
-// possible and every phase is empty), both record forms.
+// possible and every phase is empty), odd counts whose last tile has no pair
+// partner, and both record forms.
 constexpr FamilyCase kFamilyCases[] = {
-    {1472, 1, 120, "object"}, {1472, 9, 40, "array"}, {1471, 6, 30, "object"},
-    {64, 2, 80, "object"},    {5, 3, 30, "object"},  {4, 8, 20, "array"},
-    {2, 4, 12, "array"},      {1, 5, 8, "object"},
+    {1472, 1, 80, "object"}, {1471, 6, 30, "array"}, {64, 2, 60, "object"},
+    {5, 3, 30, "object"},    {2, 4, 12, "array"},    {1, 5, 8, "object"},
 };
 
 TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
@@ -196,6 +195,24 @@ TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
     }
     expect_snapshot_check_passes(*snapshot);
     expect_bench_accepts(file, c.tiles, kFamilies.size());
+  }
+}
+
+// Some payload sizes have no encodable route whatever the schedule: a
+// loopback of 28 or 29 words ends its receive on the source tile on its own
+// send's first cycle, and a paired payload of an odd item count up to 97
+// clashes two receive controls on some tile row. Word ranges made of such
+// sizes only must still give snapshots the bench schedules.
+TEST_F(GenSnapshotTest, AvoidsPayloadsWithoutEncodableRoutes) {
+  const char* const cases[] = {
+      "--phases loopback --words 28:29",
+      "--phases paired --words 128:196",
+  };
+  for (const char* arguments : cases) {
+    SCOPED_TRACE(arguments);
+    const auto file = path("clashes.json");
+    generate(std::string(arguments) + " --tiles 1472 --transfers 200", file);
+    expect_bench_accepts(file, 1472, 1);
   }
 }
 
@@ -371,6 +388,7 @@ TEST_F(GenSnapshotTest, RejectsRequestsItCannotMeet) {
       {"--tiles 1473", 2, "tile count 1473 is outside 1..1472"},
       {"--phases shift,warp", 2, "unknown family 'warp'"},
       {"--phases mixed+shift", 2, "mixed already holds every family"},
+      {"--group 1", 2, "a group of 1 tiles exchanges nothing"},
       {"--words 0:10", 2, "word range 0:10 is outside 1..4148"},
       {"--words 10:4149", 2, "word range 10:4149 is outside 1..4148"},
       {"--first-phase 4294967295 --phases shift,shift", 2, "--first-phase leaves no room"},

@@ -235,6 +235,26 @@ constexpr bool base_compatible(ReceiveKind a, ReceiveKind b) {
   return (a == ReceiveKind::Pointer && mux_side(b)) || (b == ReceiveKind::Pointer && mux_side(a));
 }
 
+// Checks that from index `from` on, every run of events (sorted by cycle) at
+// one cycle is a single event or a pair the base rule admits: two controls at
+// one cycle can only be issued together, as one SENDPICP.
+template <class Events>
+std::expected<void, ExchangeError> check_simultaneous_controls(const Events& events, std::size_t from = 0) {
+  std::size_t first = from;
+  while (first < events.size()) {
+    std::size_t next = first + 1;
+    while (next < events.size() && events[next].cycle == events[first].cycle) {
+      ++next;
+    }
+    const std::size_t run = next - first;
+    if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
+      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    }
+    first = next;
+  }
+  return {};
+}
+
 // What append_receive_events_record reports after each group of events.
 struct ReceiveGroupRecord {
   bool pair = false;          // the group was encoded as one SENDPICP

@@ -35,23 +35,6 @@ std::size_t resume_bound(const Events& events, const std::optional<EncodingBase>
   return k;
 }
 
-// Two controls at one cycle can only be issued together as one SENDPICP.
-std::expected<void, ExchangeError> check_simultaneous_controls(const Events& events, std::size_t from) {
-  std::size_t first = from;
-  while (first < events.size()) {
-    std::size_t next = first + 1;
-    while (next < events.size() && events[next].cycle == events[first].cycle) {
-      ++next;
-    }
-    const std::size_t run = next - first;
-    if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
-      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
-    }
-    first = next;
-  }
-  return {};
-}
-
 class ProgramEncoder {
  public:
   ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon)

@@ -178,22 +178,6 @@ void sort_by_cycle(RowReceiveEvents& events) {
   }
 }
 
-std::expected<void, ExchangeError> check_simultaneous_controls(const RowReceiveEvents& events) {
-  std::size_t first = 0;
-  while (first < events.size()) {
-    std::size_t next = first + 1;
-    while (next < events.size() && events[next].cycle == events[first].cycle) {
-      ++next;
-    }
-    const std::size_t run = next - first;
-    if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
-      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
-    }
-    first = next;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
