@@ -2,9 +2,16 @@
 // Reading the bench's report in tests: its lines, the shape of a phase line
 // and the values of its fields.
 #include <cstddef>
-#include <regex>
 #include <string>
 #include <vector>
+
+// g++ 12 with the sanitizers at -O2 wrongly warns that std::regex's
+// compiler may use an uninitialised std::function; the warning is an error
+// in the test builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 namespace ploverkit::testing {
 
