@@ -59,11 +59,19 @@ class TransferScheduler {
         data_ready_(transfers.size(), 0),
         group_of_(transfers.size()),
         transfers_(transfers) {
+    tile_begin_.reserve(transfers.size() + 1);
+    send_tiles_.reserve(transfers.size());
     for (const PendingTransfer& t : transfers) {
       const std::uint32_t items = transfer_items(t);
-      for_each_tile(t, [&](std::uint16_t tile) { tile_load_[tile] += items; });
+      tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
+      send_tiles_.push_back(t.paired_source ? 2 : 1);
+      for_each_tile(t, [&](std::uint16_t tile) {
+        tile_load_[tile] += items;
+        tiles_.push_back(tile);
+      });
       track_load_ = track_load_ || t.destinations.size() > 1;
     }
+    tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
     for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
       successors_[pair.earlier].push_back(pair.later);
       ++indegree_[pair.later];
@@ -140,9 +148,9 @@ class TransferScheduler {
     refreshes_ = 0;
     if (track_load_) {
       const std::uint32_t items = transfer_items(transfers_[transfer]);
-      for_each_tile(transfers_[transfer], [&](std::uint16_t tile) {
+      for (const std::uint16_t tile : tiles_of(transfer)) {
         tile_load_[tile] = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
-      });
+      }
     }
     for (const std::uint32_t successor : successors_[transfer]) {
       data_ready_[successor] = std::max(data_ready_[successor], completion);
@@ -170,35 +178,51 @@ class TransferScheduler {
     return {t.source, t.paired_source, std::move(destinations)};
   }
 
-  [[nodiscard]] std::uint64_t pressure(const PendingTransfer& t) const {
+  // The transfer's tiles as for_each_tile visits them: the send side (source,
+  // partner) first, then the destinations.
+  [[nodiscard]] std::span<const std::uint16_t> tiles_of(std::uint32_t i) const {
+    return std::span(tiles_).subspan(tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i]);
+  }
+
+  [[nodiscard]] std::uint64_t pressure(std::uint32_t i) const {
     std::uint64_t sum = 0;
-    for_each_tile(t, [&](std::uint16_t tile) { sum += tile_load_[tile]; });
+    for (const std::uint16_t tile : tiles_of(i)) {
+      sum += tile_load_[tile];
+    }
     return sum;
   }
 
   [[nodiscard]] ReadyTransfer make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
     const PendingTransfer& t = transfers_[i];
-    return {pressure(t), t.destinations.size(), i, ready_cycle, transfer_items(t), t.source};
+    return {pressure(i), t.destinations.size(), i, ready_cycle, transfer_items(t), t.source};
   }
 
   [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileReady> ready) const {
-    const PendingTransfer& t = transfers_[entry.transfer];
-    std::uint32_t cycle = std::max(data_ready_[entry.transfer], ready[t.source].send_ready);
-    if (t.paired_source) {
-      cycle = std::max(cycle, ready[*t.paired_source].send_ready);
+    const std::span<const std::uint16_t> tiles = tiles_of(entry.transfer);
+    const std::size_t sends = send_tiles_[entry.transfer];
+    std::uint32_t cycle = data_ready_[entry.transfer];
+    for (std::size_t k = 0; k < sends; ++k) {
+      cycle = std::max(cycle, ready[tiles[k]].send_ready);
     }
-    for (const auto& destination : t.destinations) {
-      cycle = std::max(cycle, ready[destination.tile].receive_ready);
+    for (std::size_t k = sends; k < tiles.size(); ++k) {
+      cycle = std::max(cycle, ready[tiles[k]].receive_ready);
     }
     ReadyTransfer fresh = entry;
     fresh.ready_cycle = cycle;
     if (track_load_) {
-      fresh.pressure = pressure(t);
+      fresh.pressure = pressure(entry.transfer);
     }
     return fresh;
   }
 
   std::vector<std::uint64_t> tile_load_;
+  // Every transfer's tiles in one flat list (transfer i's from tile_begin_[i]
+  // to tile_begin_[i + 1]), send_tiles_[i] of them on the send side. Queue
+  // refreshes read the tiles of every waiting entry; this keeps them
+  // contiguous rather than behind each transfer's own record and lists.
+  std::vector<std::uint16_t> tiles_;
+  std::vector<std::uint32_t> tile_begin_;
+  std::vector<std::uint8_t> send_tiles_;
   std::vector<std::vector<std::uint32_t>> successors_;
   std::vector<std::size_t> indegree_;
   std::vector<std::uint32_t> data_ready_;

@@ -13,17 +13,24 @@
 namespace ipu_codegen::exchange {
 namespace {
 
-// The candidate's schedule when it materialises and is strictly shorter.
+// The candidate's schedule when it materialises, is strictly shorter and
+// its programs encode. The horizon is looked at first: finishing encodes and
+// checks every tile, and most candidates are rejected on their horizon.
 std::optional<MaterializedSchedule> shorter_schedule(const ipu_exchange::Topology& topology,
                                                      std::span<const PendingTransfer> transfers,
                                                      const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                                      std::span<const std::uint32_t> candidate,
                                                      std::uint32_t current_horizon) {
-  auto materialized = materialize_schedule_order(topology, transfers, receive, tile_count, candidate, false);
-  if (!materialized || materialized->horizon_cycles >= current_horizon) {
+  auto placed = place_schedule_order(topology, transfers, receive, tile_count, candidate, false);
+  if (!placed || placed->horizon_cycles >= current_horizon) {
     return std::nullopt;
   }
-  return std::move(*materialized);
+  auto programs = placed->builder.finish();
+  if (!programs) {
+    return std::nullopt;
+  }
+  placed->programs = std::move(*programs);
+  return std::move(*placed);
 }
 
 }  // namespace
@@ -32,11 +39,12 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                            MaterializedSchedule schedule) {
-  ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0};
+  ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0, 0};
   result.initial_horizon_cycles = result.schedule.horizon_cycles;
   result.endpoint_lower_bound_cycles = endpoint_work_lower_bound(transfers, tile_count);
 
   if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
+    ++result.candidates_evaluated;
     if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves,
                                        result.schedule.horizon_cycles)) {
       result.schedule = std::move(*better);
@@ -55,6 +63,7 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
     if (!candidate || std::ranges::equal(*candidate, result.schedule.order)) {
       break;
     }
+    ++result.candidates_evaluated;
     auto better =
         shorter_schedule(topology, transfers, receive, tile_count, *candidate, result.schedule.horizon_cycles);
     if (!better) {

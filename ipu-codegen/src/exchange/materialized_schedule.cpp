@@ -265,6 +265,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
                  builder.append_transfer_at(t.source, chosen.reserved(), receivers, chosen.route, offset, items));
+  programs.reset();
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {
     completion = std::max(completion, end);

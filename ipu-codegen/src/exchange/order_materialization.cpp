@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -25,7 +26,7 @@ std::vector<std::vector<std::uint32_t>> predecessor_lists(std::span<const Pendin
 
 }  // namespace
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
     bool incremental_alignment) {
@@ -51,8 +52,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
                                                    incremental_alignment, last_transfers));
   }
   schedule.horizon_cycles = schedule.builder.event_cycles();
-  // Only proves the phase encodes; the programs are built again by the driver.
-  IPU_TRY(schedule.builder.finish());
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    bool incremental_alignment) {
+  IPU_TRY_ASSIGN(MaterializedSchedule schedule,
+                 place_schedule_order(topology, transfers, receive, tile_count, order, incremental_alignment));
+  IPU_TRY_ASSIGN(ipu_exchange::PhasePrograms programs, schedule.builder.finish());
+  schedule.programs = std::move(programs);
   return schedule;
 }
 

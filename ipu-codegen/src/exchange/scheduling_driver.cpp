@@ -72,8 +72,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
   IPU_TRY_ASSIGN(MaterializedSchedule schedule,
                  materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false));
-  const auto trial = schedule.builder.finish();
+  auto trial = schedule.builder.finish();
   if (trial) {
+    schedule.programs = std::move(*trial);
     return schedule;
   }
   if (!trial.error().is_schedule(ipu_exchange::sendpicp_alignment_reason)) {
@@ -109,7 +110,11 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_pr
   IPU_TRY_ASSIGN(const std::vector<PendingTransfer> transfers, pending_from_problem(problem, tile_count));
   IPU_TRY_ASSIGN(const ReceiveConfiguration receive, receive_configuration(transfers, tile_count));
   IPU_TRY_ASSIGN(ImprovementResult improved, optimize_pending_schedule(topology, transfers, receive, tile_count));
-  IPU_TRY_ASSIGN(ipu_exchange::PhasePrograms programs, improved.schedule.builder.finish());
+  if (!improved.schedule.programs) {
+    IPU_TRY_ASSIGN(ipu_exchange::PhasePrograms finished, improved.schedule.builder.finish());
+    improved.schedule.programs = std::move(finished);
+  }
+  ipu_exchange::PhasePrograms programs = std::move(*improved.schedule.programs);
   if (programs.cycles != improved.schedule.horizon_cycles) {
     return std::unexpected(ExchangeLoweringError::invariant(
         fmt::format("phase {} row horizon {} differs from scheduled horizon {}", problem.phase, programs.cycles,

@@ -1,6 +1,7 @@
 #include "ipu_exchange/phase_program_builder.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -55,15 +56,6 @@ bool has_event_within(const Events& events, std::uint32_t first, std::uint32_t l
   return it != std::ranges::end(events) && it->cycle <= last;
 }
 
-// True when cycle is the first or second cycle of a send of the tile: a send
-// must start with a plain initial send word, so no receive control may take
-// effect there.
-template <class Rows>
-bool on_send_start(const Rows& rows, std::uint32_t cycle) {
-  const auto it = std::ranges::lower_bound(rows, saturating_sub(cycle, 1), {}, &ScheduledSenderRow::payload_start);
-  return it != std::ranges::end(rows) && (it->payload_start == cycle || saturating_next(it->payload_start) == cycle);
-}
-
 // Whether a new event n of window W may take effect at the cycle of an
 // existing event e of the receiver's schedule. Beyond the base rule, the
 // events that placing W supersedes (a pending paired format end that W
@@ -104,17 +96,50 @@ std::expected<void, ExchangeError> check_loopback(const ScheduledReceiverWindow&
   return {};
 }
 
+// The first element of [from, end) whose key is not below `key`, for a
+// sorted sequence and a key no smaller than the previous one asked: the
+// window's events come in cycle order and lie close together, so a few steps
+// forward usually find it without a search over the whole chunked list.
+template <class It, class Projection>
+It advance_to(It from, It end, std::uint32_t key, Projection projection) {
+  constexpr int linear_steps = 8;
+  for (int step = 0; step < linear_steps; ++step, ++from) {
+    if (from == end || std::invoke(projection, *from) >= key) {
+      return from;
+    }
+  }
+  return std::ranges::lower_bound(from, end, key, {}, projection);
+}
+
+// True when cycle is the first or second cycle of a send of the tile: a send
+// must start with a plain initial send word, so no receive control may take
+// effect there. Moves the row cursor on to the rows that can hold cycle.
+template <class It>
+bool on_send_start(It& row, It end, std::uint32_t cycle) {
+  row = advance_to(row, end, saturating_sub(cycle, 1), &ScheduledSenderRow::payload_start);
+  return row != end && (row->payload_start == cycle || saturating_next(row->payload_start) == cycle);
+}
+
 bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
                       const ScheduledReceiverWindow& window) {
+  if (window.events.empty()) {
+    return false;
+  }
   const auto& events = tile.receive_events();
+  const auto& rows = tile.sender_rows();
+  // Cursors for the window's events, which are sorted by cycle: each search
+  // resumes where the previous one ended.
+  auto event_cursor = std::ranges::lower_bound(events, window.events.begin()->cycle, {}, &ReceiveEvent::cycle);
+  auto row_cursor = std::ranges::lower_bound(rows, saturating_sub(window.events.begin()->cycle, 1), {},
+                                             &ScheduledSenderRow::payload_start);
   for (const ReceiveEvent& n : window.events) {
-    for (auto e = std::ranges::lower_bound(events, n.cycle, {}, &ReceiveEvent::cycle);
-         e != std::ranges::end(events) && e->cycle == n.cycle; ++e) {
+    event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
+    for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
       if (!compatible(n, *e, tile.receive_state(), window, row.paired)) {
         return true;
       }
     }
-    if (on_send_start(tile.sender_rows(), n.cycle)) {
+    if (on_send_start(row_cursor, rows.end(), n.cycle)) {
       return true;
     }
   }

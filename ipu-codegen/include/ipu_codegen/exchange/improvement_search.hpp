@@ -21,6 +21,8 @@ struct ImprovementResult {
   // "full-duplex" (the input schedule), "matching-waves" or "critical-neighborhood".
   std::string_view strategy;
   std::size_t neighborhood_improvements = 0;
+  // Candidate orders materialised, adopted or not (the benchmarks report it).
+  std::size_t candidates_evaluated = 0;
   std::uint32_t initial_horizon_cycles = 0;
   std::uint32_t endpoint_lower_bound_cycles = 0;
 };

@@ -73,6 +73,10 @@ class MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // The builder's event cycles after the last append (set by the materialiser).
   std::uint32_t horizon_cycles = 0;
+  // The builder's finished programs, kept by the stage that finished them so
+  // that later stages need not encode and check every tile again. Cleared by
+  // every append.
+  std::optional<ipu_exchange::PhasePrograms> programs;
 };
 
 // Writes a destination byte address over the placeholder write pointer of a

@@ -20,7 +20,15 @@ namespace ipu_codegen::exchange {
 // order's length differs from the transfer count, with the invariant "exchange
 // order is not a topological permutation" for a bad, repeated or premature
 // index, and with the first placement or encoding error otherwise.
+// The finished programs are kept in the schedule.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    bool incremental_alignment);
+
+// The same without finishing the programs: for a caller that first looks at
+// the horizon and finishes only the schedules it keeps.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
     bool incremental_alignment);
