@@ -111,7 +111,7 @@ TEST(SnapshotReaderTest, ReadsRecordsInEveryForm) {
 struct ErrorCase {
   std::string_view name;
   std::string document;
-  std::string_view message;
+  std::string message;
 };
 
 void expect_errors(const std::vector<ErrorCase>& cases) {
@@ -308,8 +308,9 @@ TEST(SnapshotReaderTest, PositionsErrorsAcrossBufferRefills) {
   const std::vector<ErrorCase> cases = {
       {"many lines before", filler_lines + "{\"schema_version\":-1}",
        "invalid value: integer `-1`, expected u32 at line 24577 column 20"},
+      // 25 bytes precede the long string; its closing quote and ,"tile_count":-1 follow.
       {"long line spanning refills", fmt::format(R"({{"schema_version":3,"x":"{}","tile_count":-1}})", long_string),
-       fmt::format("invalid value: integer `-1`, expected u16 at line 1 column {}", 28 + long_string.size() + 15)},
+       fmt::format("invalid value: integer `-1`, expected u16 at line 1 column {}", 25 + long_string.size() + 17)},
       {"line break inside the last refill", fmt::format("{{\"x\":\n\"{}\"\n,\n  \"tile_count\":\"x\"}}", long_string),
        "invalid type: string \"x\", expected u16 at line 4 column 18"},
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,13 +21,17 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
+using ::testing::ResultOf;
 using ::testing::StartsWith;
 
 const std::string usage_hint = "Run with --help for more information.\n";
 
-// The header line, then (no phase runs between them) the total line.
-Matcher<std::string> report_of(const std::string& header) {
-  return AllOf(StartsWith(header + "\n"), MatchesRegex("[^\n]*\ntotalMs=[0-9]+\\.[0-9][0-9][0-9]\n"));
+// The header line, one line per selected phase (their content is the phase
+// report's), and the total line with three decimals.
+Matcher<std::string> report_of(const std::string& header, std::size_t phases) {
+  const auto line_count = [](const std::string& text) { return std::ranges::count(text, '\n'); };
+  return AllOf(StartsWith(header + "\n"), MatchesRegex(".*\ntotalMs=[0-9]+\\.[0-9][0-9][0-9]\n"),
+               ResultOf(line_count, Eq(static_cast<std::ptrdiff_t>(phases + 2))));
 }
 
 class BenchCommandLineTest : public ::testing::Test {
@@ -40,7 +45,7 @@ class BenchCommandLineTest : public ::testing::Test {
                {"phase":5,"transfers":[{"source":0,"source_addresses":[4096,8192],
                  "destinations":[{"tile":1,"address":8192},{"tile":2,"address":8192}],"words":64,"width":"Word32"}]},
                {"phase":2,"transfers":[{"source":6,"source_addresses":[32768],
-                 "destinations":[{"tile":9,"address":40960}],"words":256,"width":"Paired64"}]}]})");
+                 "destinations":[{"tile":9,"address":40960}],"words":256,"width":"Word32"}]}]})");
     write("empty.json", R"({"schema_version":3,"tile_count":1472,"phases":[]})");
     write("nine-then-three.json", R"([3,4,[[9,[]],[5,[]],[3,[]]]])");
     write("broken.json", "{\"schema_version\":3,\n\"tile_count\":}");
@@ -169,37 +174,43 @@ TEST_F(BenchCommandLineTest, PrintsTheHeaderAndTotalLines) {
       {"defaults",
        {sample()},
        0,
-       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations=1 repeatAware=true", sample())),
+       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations=1 repeatAware=true", sample()), 2),
        Eq("")},
       {"options in any order, decimal values with leading zeros",
        {"--iterations", "007", sample(), "--warmup=010", "--first-iteration-only"},
        0,
-       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=10 iterations=7 repeatAware=false", sample())),
+       report_of(fmt::format("snapshot={} tiles=16 phases=2 warmup=10 iterations=7 repeatAware=false", sample()), 2),
        Eq("")},
+      // No phase runs, so the largest counts cost nothing.
       {"largest values",
-       {"--warmup", "18446744073709551615", "--phase", "2", "--dump-tile", "0", sample()},
+       {"--warmup", "18446744073709551615", "--iterations", "18446744073709551615", "--dump-tile",
+        "18446744073709551615", path("empty.json")},
        0,
-       report_of(fmt::format("snapshot={} tiles=16 phases=1 warmup=18446744073709551615 iterations=1 "
-                             "repeatAware=true",
-                             sample())),
+       report_of(fmt::format("snapshot={} tiles=1472 phases=0 warmup=18446744073709551615 "
+                             "iterations=18446744073709551615 repeatAware=true",
+                             path("empty.json")),
+                 0),
        Eq("")},
       {"phases counted as selected",
        {"--phase", "3", "--phase", "9", path("nine-then-three.json")},
        0,
        report_of(fmt::format("snapshot={} tiles=4 phases=2 warmup=0 iterations=1 repeatAware=true",
-                             path("nine-then-three.json"))),
+                             path("nine-then-three.json")),
+                 2),
        Eq("")},
       {"no phases",
        {path("empty.json")},
        0,
        report_of(
-           fmt::format("snapshot={} tiles=1472 phases=0 warmup=0 iterations=1 repeatAware=true", path("empty.json"))),
+           fmt::format("snapshot={} tiles=1472 phases=0 warmup=0 iterations=1 repeatAware=true", path("empty.json")),
+           0),
        Eq("")},
       {"path shown with invalid UTF-8 replaced",
        {path("bad\xFFname.json")},
        0,
        report_of(fmt::format("snapshot={} tiles=2 phases=0 warmup=0 iterations=1 repeatAware=true",
-                             path("bad\xEF\xBF\xBDname.json"))),
+                             path("bad\xEF\xBF\xBDname.json")),
+                 0),
        Eq("")},
   });
 }

@@ -326,17 +326,31 @@ decltype(auto) with_record(const Slot& slot, Action&& action) {
   }
 }
 
-// Appends a fresh element to the list a list slot points at.
+// Appends a fresh element to a list. Address and destination lists are short;
+// their first allocation takes room for as many elements as fit in the
+// smallest block the allocator hands out anyway, which saves regrowing them
+// element by element.
+template <class T>
+T* append(std::vector<T>& list) {
+  constexpr std::size_t small_list_bytes = 24;
+  if constexpr (sizeof(T) <= small_list_bytes / 2) {
+    if (list.capacity() == 0) {
+      list.reserve(small_list_bytes / sizeof(T));
+    }
+  }
+  return &list.emplace_back();
+}
+
 Slot new_element(const Slot& list) {
   switch (list.kind()) {
     case SlotKind::Problems:
-      return &list.as<std::vector<ExchangeScheduleProblem>>().emplace_back();
+      return append(list.as<std::vector<ExchangeScheduleProblem>>());
     case SlotKind::Transfers:
-      return &list.as<std::vector<ExchangeScheduleTransfer>>().emplace_back();
+      return append(list.as<std::vector<ExchangeScheduleTransfer>>());
     case SlotKind::Addresses:
-      return &list.as<std::vector<std::uint32_t>>().emplace_back();
+      return append(list.as<std::vector<std::uint32_t>>());
     default:
-      return &list.as<std::vector<ExchangeScheduleDestination>>().emplace_back();
+      return append(list.as<std::vector<ExchangeScheduleDestination>>());
   }
 }
 

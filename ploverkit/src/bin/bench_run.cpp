@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "ipu_exchange/try.hpp"
@@ -51,8 +52,7 @@ void keep_first_source_addresses(ExchangeScheduleSnapshot& snapshot) {
   }
 }
 
-}  // namespace
-
+// Opens the snapshot file and reads it as one JSON document.
 std::expected<ExchangeScheduleSnapshot, BenchError> load_snapshot(const std::filesystem::path& path) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
@@ -67,6 +67,8 @@ std::expected<ExchangeScheduleSnapshot, BenchError> load_snapshot(const std::fil
   return std::move(*snapshot);
 }
 
+}  // namespace
+
 std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE* report) {
   IPU_TRY(check_iterations(arguments));
   IPU_TRY_ASSIGN(ExchangeScheduleSnapshot snapshot, load_snapshot(arguments.snapshot));
@@ -79,8 +81,9 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   }
   IPU_TRY_ASSIGN(const PhaseSelection selection, select_phases(snapshot, arguments.phases));
 
+  const std::string snapshot_text = path_text(arguments.snapshot);
   write_report_line(report, header_line(HeaderFields{
-                                .snapshot = path_text(arguments.snapshot),
+                                .snapshot = snapshot_text,
                                 .tiles = snapshot.tile_count,
                                 .phases = selection.size(),
                                 .warmup = arguments.warmup,

@@ -10,15 +10,10 @@
 
 #include "bench_error.hpp"
 #include "command_line.hpp"
-#include "ipu_codegen/exchange/snapshot.hpp"
 
 namespace ploverkit {
 
 // Runs the bench, writing the report to report.
 [[nodiscard]] std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE* report);
-
-// Opens the snapshot file and reads it as one JSON document.
-[[nodiscard]] std::expected<ipu_codegen::exchange::ExchangeScheduleSnapshot, BenchError> load_snapshot(
-    const std::filesystem::path& path);
 
 }  // namespace ploverkit
