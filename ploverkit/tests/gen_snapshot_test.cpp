@@ -199,11 +199,9 @@ TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
   }
 }
 
-// Some payload sizes have no encodable route whatever the schedule: a
-// loopback of 28 or 29 words ends its receive on the source tile on its own
-// send's first cycle, and a paired payload of an odd item count up to 97
-// clashes two receive controls on some tile row. Word ranges made of such
-// sizes only must still give snapshots the bench schedules.
+// Some payload sizes have no encodable route whatever the schedule (the
+// README's "Known limits"). Word ranges made of such sizes only must still
+// give snapshots the bench schedules.
 TEST_F(GenSnapshotTest, AvoidsPayloadsWithoutEncodableRoutes) {
   const char* const cases[] = {
       "--phases loopback --words 28:29",
