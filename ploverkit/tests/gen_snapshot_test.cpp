@@ -340,8 +340,8 @@ TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
 }
 
 // Each bundled sample is listed in examples/README.md with the command that
-// wrote it; regenerating it must give the committed bytes, and the bench
-// must accept it.
+// wrote it and a command that runs the bench on it; regenerating it must give
+// the committed bytes, and the bench must accept it, as that command too.
 TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
   const std::string marker = " -o examples/";
   std::set<std::string> listed;
@@ -367,6 +367,23 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
     expect_bench_accepts(kExamplesDir / name, snapshot->tile_count, snapshot->phases.size());
   }
   EXPECT_TRUE(listed.contains("sample.json"));
+
+  // The command that runs the bench on each sample must work as written.
+  const std::string bench_command = "build/release/ploverkit/ploverkit ";
+  std::set<std::string> runnable;
+  for (const auto& line : lines_of(read_file(kExamplesDir / "README.md"))) {
+    const auto indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || line.compare(indent, bench_command.size(), bench_command) != 0) {
+      continue;
+    }
+    const std::string arguments = line.substr(indent + bench_command.size());
+    SCOPED_TRACE(arguments);
+    runnable.insert(fs::path(arguments.substr(0, arguments.find(' '))).filename().string());
+    const auto result = run("cd " + quoted(kRepository) + " && " + quoted(kBench) + " " + arguments);
+    EXPECT_EQ(result.status, 0) << result.output;
+  }
+  EXPECT_EQ(runnable, listed) << "every sample needs a bench command in examples/README.md";
+
   for (const auto& entry : fs::directory_iterator(kExamplesDir)) {
     if (entry.path().extension() == ".json") {
       EXPECT_TRUE(listed.contains(entry.path().filename().string()))
