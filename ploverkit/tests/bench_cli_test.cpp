@@ -17,6 +17,7 @@ namespace ploverkit {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
@@ -87,8 +88,11 @@ TEST_F(BenchCommandLineTest, PrintsHelpAndVersionOnStandardOutput) {
   const Matcher<std::string> help =
       AllOf(StartsWith("Replay and validate production exchange scheduling without IPU hardware\n"
                        "Usage: ploverkit [OPTIONS] SNAPSHOT\n"),
-            HasSubstr("JSON snapshot written by quellard --export-exchange-schedule"), HasSubstr("--phase <PHASES>"),
-            HasSubstr("Restrict the benchmark to these physical exchange phase IDs"), HasSubstr("--warmup <WARMUP>"),
+            HasSubstr("JSON snapshot written by quellard --export-exchange-schedule"),
+            // One ID per occurrence: no "..." that would offer a list after one --phase.
+            ContainsRegex("\n  --phase <PHASE> +Run only this physical exchange phase ID; "
+                          "repeat the option for more phases\n"),
+            HasSubstr("--warmup <WARMUP>"),
             HasSubstr("Untimed scheduler/codegen runs before measurement"), HasSubstr("--iterations <ITERATIONS>"),
             HasSubstr("Timed scheduler/codegen runs per selected phase"), HasSubstr("--first-iteration-only"),
             HasSubstr("Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe scheduler "

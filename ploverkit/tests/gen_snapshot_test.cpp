@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,11 +199,9 @@ TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
   }
 }
 
-// Some payload sizes have no encodable route whatever the schedule: a
-// loopback of 28 or 29 words ends its receive on the source tile on its own
-// send's first cycle, and a paired payload of an odd item count up to 97
-// clashes two receive controls on some tile row. Word ranges made of such
-// sizes only must still give snapshots the bench schedules.
+// Some payload sizes have no encodable route whatever the schedule (the
+// README's "Known limits"). Word ranges made of such sizes only must still
+// give snapshots the bench schedules.
 TEST_F(GenSnapshotTest, AvoidsPayloadsWithoutEncodableRoutes) {
   const char* const cases[] = {
       "--phases loopback --words 28:29",
@@ -341,8 +340,8 @@ TEST_F(GenSnapshotTest, LayoutFitsTileMemoryAndOnlyHazardsReuseBuffers) {
 }
 
 // Each bundled sample is listed in examples/README.md with the command that
-// wrote it; regenerating it must give the committed bytes, and the bench
-// must accept it.
+// wrote it and a command that runs the bench on it; regenerating it must give
+// the committed bytes, and the bench must accept it, as that command too.
 TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
   const std::string marker = " -o examples/";
   std::set<std::string> listed;
@@ -368,6 +367,23 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
     expect_bench_accepts(kExamplesDir / name, snapshot->tile_count, snapshot->phases.size());
   }
   EXPECT_TRUE(listed.contains("sample.json"));
+
+  // The command that runs the bench on each sample must work as written.
+  const std::string bench_command = "build/release/ploverkit/ploverkit ";
+  std::set<std::string> runnable;
+  for (const auto& line : lines_of(read_file(kExamplesDir / "README.md"))) {
+    const auto indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || line.compare(indent, bench_command.size(), bench_command) != 0) {
+      continue;
+    }
+    const std::string arguments = line.substr(indent + bench_command.size());
+    SCOPED_TRACE(arguments);
+    runnable.insert(fs::path(arguments.substr(0, arguments.find(' '))).filename().string());
+    const auto result = run("cd " + quoted(kRepository) + " && " + quoted(kBench) + " " + arguments);
+    EXPECT_EQ(result.status, 0) << result.output;
+  }
+  EXPECT_EQ(runnable, listed) << "every sample needs a bench command in examples/README.md";
+
   for (const auto& entry : fs::directory_iterator(kExamplesDir)) {
     if (entry.path().extension() == ".json") {
       EXPECT_TRUE(listed.contains(entry.path().filename().string()))
@@ -377,30 +393,99 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
 }
 
 struct RejectedCase {
-  const char* arguments;
+  std::string arguments;
   int status;
-  const char* message;
+  std::string message;  // found on the last line of the output
+  fs::path output;
 };
 
+// Usage errors end with status 2, requests that cannot be met or written
+// with status 1; either way with one clear line and no Python traceback.
 TEST_F(GenSnapshotTest, RejectsRequestsItCannotMeet) {
+  const fs::path written = path("x.json");
   const RejectedCase cases[] = {
-      {"--tiles 0", 2, "tile count 0 is outside 1..1472"},
-      {"--tiles 1473", 2, "tile count 1473 is outside 1..1472"},
-      {"--phases shift,warp", 2, "unknown family 'warp'"},
-      {"--phases mixed+shift", 2, "mixed already holds every family"},
-      {"--group 1", 2, "a group of 1 tiles exchanges nothing"},
-      {"--words 0:10", 2, "word range 0:10 is outside 1..4148"},
-      {"--words 10:4149", 2, "word range 10:4149 is outside 1..4148"},
-      {"--first-phase 4294967295 --phases shift,shift", 2, "--first-phase leaves no room"},
-      {"--tiles 4 --phases paired --transfers 5000", 1, "too many buffers for a paired payload"},
-      {"--tiles 2 --phases repeat --repeats 200 --transfers 800", 1, "too many for 624 KiB of tile memory"},
+      {"--tiles 0", 2, "tile count 0 is outside 1..1472", written},
+      {"--tiles 1473", 2, "tile count 1473 is outside 1..1472", written},
+      {"--tiles many", 2, "argument --tiles: 'many' is not an integer", written},
+      {"--phases shift,warp", 2, "unknown family 'warp'", written},
+      {"--phases mixed+shift", 2, "mixed already holds every family", written},
+      {"--group 1", 2, "a group of 1 tiles exchanges nothing", written},
+      {"--words 0:10", 2, "word range 0:10 is outside 1..4148", written},
+      {"--words 10:4149", 2, "word range 10:4149 is outside 1..4148", written},
+      {"--words 10:5", 2, "word range 10:5 has MIN above MAX", written},
+      {"--words 10", 2, "10 is not MIN:MAX", written},
+      {"--first-phase -1", 2, "argument --first-phase: phase ID -1 is outside 0..4294967295", written},
+      {"--first-phase 4294967296", 2, "phase ID 4294967296 is outside 0..4294967295", written},
+      {"--first-phase 4294967295 --phases shift,shift", 2,
+       "--first-phase 4294967295 leaves no room for 2 phases: the last ID would be 4294967296, above 4294967295",
+       written},
+      {"--tiles 4 --phases paired --transfers 5000", 1, "too many buffers for a paired payload", written},
+      {"--tiles 2 --phases repeat --repeats 200 --transfers 800", 1, "too many for 624 KiB of tile memory", written},
+      {"--tiles 4", 1, "gen-snapshot: cannot write " + path("missing/x.json").string() + ": No such file or directory",
+       path("missing/x.json")},
+      {"--tiles 4", 1, "gen-snapshot: cannot write " + path("").string() + ": Is a directory", path("")},
+      {"--tiles 4", 1, "gen-snapshot: cannot write /dev/full: No space left on device", "/dev/full"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    const auto result = run("python3 " + quoted(kGenerator) + " " + c.arguments + " -o " + quoted(path("x.json")));
+    SCOPED_TRACE(c.arguments + " -o " + c.output.string());
+    const auto result = run("python3 " + quoted(kGenerator) + " " + c.arguments + " -o " + quoted(c.output));
     EXPECT_EQ(result.status, c.status) << result.output;
-    EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
-    EXPECT_FALSE(fs::exists(path("x.json")));
+    const auto lines = lines_of(result.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.message), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << result.output;
+    if (c.status == 1) {
+      EXPECT_EQ(lines.size(), 1U) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(written));
+  }
+}
+
+// The help names the default of every option that has one, and leaving an
+// option out must give the same bytes as giving the default the help names.
+TEST_F(GenSnapshotTest, HelpShowsTheDefaultsItUses) {
+  const auto help = run("python3 " + quoted(kGenerator) + " --help");
+  ASSERT_EQ(help.status, 0) << help.output;
+  // Option entries as one line each, without the usage synopsis; argparse
+  // wraps them at the terminal width.
+  const std::string text =
+      std::regex_replace(help.output.substr(help.output.find("options:")), std::regex("\\s+"), " ");
+  for (const char* option : {"--tiles", "--seed", "--phases", "--transfers", "--first-phase", "--words", "--fanout",
+                             "--group", "--chain", "--repeats", "--form", "--output"}) {
+    SCOPED_TRACE(option);
+    const std::regex entry(std::string(option) + " [^-]*?\\(default");
+    EXPECT_TRUE(std::regex_search(text, entry)) << text;
+  }
+
+  struct Default {
+    std::string family;
+    std::string option;
+    std::string value;
+  };
+  std::vector<Default> defaults;
+  const std::regex per_family("--(words|fanout|group) [A-Z:]+ .*?\\(default per family: ([^;)]*)");
+  for (std::sregex_iterator it(text.begin(), text.end(), per_family), end; it != end; ++it) {
+    const std::string list = (*it)[2];
+    const std::regex item("(\\w+) ([0-9:]+)");
+    for (std::sregex_iterator i(list.begin(), list.end(), item); i != end; ++i) {
+      defaults.push_back({(*i)[1], (*it)[1], (*i)[2]});
+    }
+  }
+  const std::regex single("--(chain|repeats) [A-Z]+ [^(]*\\(default ([0-9]+)\\)");
+  for (std::sregex_iterator it(text.begin(), text.end(), single), end; it != end; ++it) {
+    defaults.push_back({(*it)[1] == "chain" ? "hazards" : "repeat", (*it)[1], (*it)[2]});
+  }
+  // Ten families draw words, four take a fanout, two a fixed group; one
+  // family each takes a chain length and a Repeat count.
+  ASSERT_EQ(defaults.size(), 18U) << text;
+
+  for (const auto& d : defaults) {
+    SCOPED_TRACE(d.family + " --" + d.option + " " + d.value);
+    const std::string base = "python3 " + quoted(kGenerator) + " --tiles 100 --transfers 60 --phases " + d.family;
+    const auto implicit = run(base);
+    const auto explicit_default = run(base + " --" + d.option + " " + d.value);
+    ASSERT_EQ(implicit.status, 0) << implicit.output;
+    EXPECT_EQ(explicit_default.output, implicit.output);
   }
 }
 

@@ -40,7 +40,9 @@ bool payload_end_fits(std::uint32_t address, std::uint32_t words) {
   return std::uint64_t{address} + 4 * std::uint64_t{words} <= std::numeric_limits<std::uint32_t>::max();
 }
 
-// Rules 1 to 4: source tile, word count, paired payload shape, source list.
+// The transfer's own shape: a source tile inside the tile count, 1 to
+// max_exchange_words words (for Paired64 an even count of at least 128), and
+// at least one source address.
 Checked check_shape(const TransferAt& at, std::uint16_t tile_count) {
   const ExchangeScheduleTransfer& transfer = at.transfer;
   if (transfer.source >= tile_count) {
@@ -59,7 +61,8 @@ Checked check_shape(const TransferAt& at, std::uint16_t tile_count) {
   return {};
 }
 
-// Rules 5 and 6, address by address: alignment, then the payload's end.
+// Each source address: aligned to the item width, then with its payload
+// ending inside the 32-bit address space.
 Checked check_source_addresses(const TransferAt& at) {
   for (const std::uint32_t address : at.transfer.source_addresses) {
     if (address % alignment(at.transfer.width) != 0) {
@@ -86,9 +89,12 @@ bool loopback_allowed(const ExchangeScheduleTransfer& transfer, std::uint32_t de
   return true;
 }
 
-// Rules 7 to 12, destination by destination. `named` marks the tiles named by
-// earlier destinations of this transfer; the marks are cleared again when the
-// transfer passes, so one table serves the whole problem.
+// The destination list: not empty, and each destination's tile inside the
+// tile count, not named twice, and not the source unless the loopback is
+// allowed; its address aligned and its payload ending inside the 32-bit
+// address space. `named` marks the tiles named by earlier destinations of
+// this transfer; the marks are cleared again when the transfer passes, so
+// one table serves the whole problem.
 Checked check_destinations(const TransferAt& at, std::uint16_t tile_count, std::vector<bool>& named) {
   const ExchangeScheduleTransfer& transfer = at.transfer;
   if (transfer.destinations.empty()) {
@@ -115,7 +121,7 @@ Checked check_destinations(const TransferAt& at, std::uint16_t tile_count, std::
   return {};
 }
 
-// Rule 14: the partner that sends the other half of a Paired64 payload. It
+// The pair partner that sends the other half of a Paired64 payload. It
 // must be one of the phase's own tiles, not merely a tile of the C600 card:
 // with an odd tile count the last tile's C600 partner lies past every per-tile
 // table of the phase. Such a source fails like the partner lookup on the

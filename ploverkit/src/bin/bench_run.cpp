@@ -1,9 +1,11 @@
 #include "bench_run.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "ipu_exchange/try.hpp"
@@ -42,11 +44,15 @@ std::expected<void, BenchError> check_snapshot(const ExchangeScheduleSnapshot& s
 
 // With --first-iteration-only every transfer keeps only its first Repeat
 // iteration's source address, so the scheduler sees no later iterations.
+// The list is cut with erase rather than resize(1): resize can also grow,
+// and g++ 12 warns about that growing path although an empty list never
+// reaches it.
 void keep_first_source_addresses(ExchangeScheduleSnapshot& snapshot) {
   for (ExchangeScheduleProblem& problem : snapshot.phases) {
     for (ExchangeScheduleTransfer& transfer : problem.transfers) {
-      if (!transfer.source_addresses.empty()) {
-        transfer.source_addresses.resize(1);
+      std::vector<std::uint32_t>& addresses = transfer.source_addresses;
+      if (addresses.size() > 1) {
+        addresses.erase(addresses.begin() + 1, addresses.end());
       }
     }
   }

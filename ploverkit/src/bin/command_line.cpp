@@ -48,8 +48,13 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
   app.add_option("SNAPSHOT", snapshot, "JSON snapshot written by quellard --export-exchange-schedule")
       ->required()
       ->type_name("PATH");
-  app.add_option("--phase", arguments.phases, "Restrict the benchmark to these physical exchange phase IDs")
-      ->type_name("<PHASES>")
+  // One ID per occurrence, collected over all occurrences: expected(1)
+  // makes the help text show a single value, TakeAll keeps every one.
+  app.add_option("--phase", arguments.phases,
+                 "Run only this physical exchange phase ID; repeat the option for more phases")
+      ->type_name("<PHASE>")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false)
       ->transform(unsigned_decimal<std::uint32_t>());
   app.add_option("--warmup", arguments.warmup, "Untimed scheduler/codegen runs before measurement")

@@ -41,7 +41,9 @@ class SnapshotReadError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // 1-based position of the byte where the fault showed: the offending byte
-  // for syntax faults, the last byte of the offending token for field faults,
+  // for syntax faults, the last byte of the offending token for field faults
+  // (for an array or object of the wrong type its opening bracket; for a
+  // missing field or a wrong element count the record's closing bracket),
   // one past the last byte when the input ended early.
   [[nodiscard]] std::uint64_t line() const { return line_; }
   [[nodiscard]] std::uint64_t column() const { return column_; }
