@@ -44,18 +44,19 @@ const char* const three_phases = R"({"schema_version":3,"tile_count":4,"phases":
 
 using Edit = std::function<void(rapidjson::Document&)>;
 
-// Every phase's scheduling durations become runs values 1.000, 1.002, ...
-// times factor, its validation durations a tenth of those: a spread small
-// enough that a shift of a few percent separates two runs completely.
-Edit durations(double factor, int runs) {
+// Every phase's scheduling durations become runs values 1, 1 + step,
+// 1 + 2 step, ... times factor, its validation durations a tenth of those.
+// The default step is small enough that a shift of a few percent separates
+// two runs completely.
+Edit durations(double factor, int runs, double step = 0.002) {
   return [=](rapidjson::Document& report) {
     auto& allocator = report.GetAllocator();
     for (auto& phase : report["phases"].GetArray()) {
       rapidjson::Value scheduling(rapidjson::kArrayType);
       rapidjson::Value validation(rapidjson::kArrayType);
       for (int i = 0; i < runs; ++i) {
-        scheduling.PushBack((1.0 + 0.002 * i) * factor, allocator);
-        validation.PushBack((0.1 + 0.0002 * i) * factor, allocator);
+        scheduling.PushBack((1.0 + step * i) * factor, allocator);
+        validation.PushBack((1.0 + step * i) * factor / 10, allocator);
       }
       phase["scheduleCodegenMs"] = scheduling;
       phase["validationMs"] = validation;
@@ -181,6 +182,14 @@ TEST_F(CompareRunsTest, FlagsChangedFiguresAndSignificantSlowdowns) {
       {"slower for certain, but by less than 5%", durations(1.0, 12), durations(1.04, 12), {}, 0,
        {"+4.0% | 0.0000 |", "- no regression"},
        {"REGRESSION"}},
+      // 40 runs spread over a fifth of their median (interquartile range):
+      // 15% slower at p < 0.001 is within that spread, 30% is beyond it.
+      {"slower, but within the runs' spread", durations(1.0, 40, 0.0125), durations(1.15, 40, 0.0125), {}, 0,
+       {"+15.0% | 0.0000 |", "| scheduling spread (IQR / median) | 20.2% | 20.2% |", "- no regression"},
+       {"REGRESSION"}},
+      {"slower beyond the runs' spread", durations(1.0, 40, 0.0125), durations(1.3, 40, 0.0125), {}, 1,
+       {"+30.0% | 0.0000 |", "REGRESSION: phase 1 of ", "spread 20.2%"},
+       {}},
       {"faster", durations(1.5, 12), durations(1.0, 12), {}, 0,
        {"-33.3%", "- no regression"},
        {"REGRESSION"}},
