@@ -14,6 +14,8 @@ std::string BenchError::message() const {
       return fmt::format("open {}", path_);
     case Kind::Parse:
       return fmt::format("parse {}", path_);
+    case Kind::Write:
+      return fmt::format("write {}", path_);
     case Kind::DuplicatePhase:
       return "--phase contains a duplicate phase ID";
     case Kind::MissingPhase:
@@ -33,6 +35,7 @@ std::optional<std::string> BenchError::cause() const {
   switch (kind_) {
     case Kind::Open:
     case Kind::Parse:
+    case Kind::Write:
       return cause_;
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:

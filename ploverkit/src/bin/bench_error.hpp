@@ -1,7 +1,7 @@
 #pragma once
 // The errors that end a bench run, and how the bench prints them.
 //
-// Each kind has one fixed message. The two file errors wrap a cause (the
+// Each kind has one fixed message. The file errors wrap a cause (the
 // operating system's or the snapshot reader's message), printed below the
 // message under "Caused by:".
 #include <cstddef>
@@ -24,16 +24,21 @@ class BenchError {
     OutputChanged,  // a timed run differed from the first
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
+    Write,          // writing or closing a --trace or --html file failed
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
-  // path is the snapshot path as text; reason the operating system's message.
+  // path is the snapshot or output file path as text; reason the operating system's message.
   static BenchError open(std::string path, std::string reason) {
     return BenchError(Kind::Open, std::move(path), std::move(reason));
   }
   // path is the snapshot path as text; reason the snapshot reader's message.
   static BenchError parse(std::string path, std::string reason) {
     return BenchError(Kind::Parse, std::move(path), std::move(reason));
+  }
+  // path is an output file's path as text; reason the cause of the failure.
+  static BenchError write(std::string path, std::string reason) {
+    return BenchError(Kind::Write, std::move(path), std::move(reason));
   }
   static BenchError duplicate_phase() { return BenchError(Kind::DuplicatePhase); }
   static BenchError missing_phase(std::uint32_t phase) {

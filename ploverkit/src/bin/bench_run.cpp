@@ -11,6 +11,7 @@
 #include "path_text.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
+#include "report_files.hpp"
 #include "report_lines.hpp"
 
 namespace ploverkit {
@@ -82,21 +83,25 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   IPU_TRY_ASSIGN(const PhaseSelection selection, select_phases(snapshot, arguments.phases));
 
   const std::string snapshot_text = path_text(arguments.snapshot);
-  write_report_line(report, header_line(HeaderFields{
-                                .snapshot = snapshot_text,
-                                .tiles = snapshot.tile_count,
-                                .phases = selection.size(),
-                                .warmup = arguments.warmup,
-                                .iterations = arguments.iterations,
-                                .repeat_aware = !arguments.first_iteration_only,
-                            }));
+  const std::string header = header_line(HeaderFields{
+      .snapshot = snapshot_text,
+      .tiles = snapshot.tile_count,
+      .phases = selection.size(),
+      .warmup = arguments.warmup,
+      .iterations = arguments.iterations,
+      .repeat_aware = !arguments.first_iteration_only,
+  });
+  IPU_TRY_ASSIGN(ReportFiles files, ReportFiles::open(arguments, header));
+  write_report_line(report, header);
   const MonotonicInstant start = monotonic_now();
   // The selected phases run one after another between the header and the
   // total line; the total time covers all of their work.
-  const PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile};
+  const PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile,
+                                files.any() ? &files : nullptr};
   for (const ExchangeScheduleProblem* problem : selection) {
     IPU_TRY(run_phase(*problem, snapshot.tile_count, options, report));
   }
+  IPU_TRY(files.finish());
   write_report_line(report, total_line(elapsed_ms(start)));
   return {};
 }

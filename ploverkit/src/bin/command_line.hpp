@@ -28,6 +28,9 @@ struct Arguments {
   bool first_iteration_only = false;
   // Logical tile whose generated program is dumped.
   std::optional<std::size_t> dump_tile;
+  // Files for the trace of the schedules and the HTML report, as typed.
+  std::optional<std::filesystem::path> trace;
+  std::optional<std::filesystem::path> html;
 };
 
 // The parser ending the program: help or version text on standard output

@@ -131,10 +131,17 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
     if (k == 1 && options.dump_tile) {
       IPU_TRY(dump_tile(problem, *output, *options.dump_tile, report));
     }
+    if (k == 1 && options.observer != nullptr) {
+      IPU_TRY(options.observer->first_run(problem, tile_count, *output));
+    }
     if (k == options.iterations) {
       std::ranges::sort(scheduling_ms);
       std::ranges::sort(validation_ms);
-      write_report_line(report, phase_line(problem, *output, {scheduling_ms, validation_ms}));
+      const std::string line = phase_line(problem, *output, {scheduling_ms, validation_ms});
+      write_report_line(report, line);
+      if (options.observer != nullptr) {
+        IPU_TRY(options.observer->phase_done(problem, line));
+      }
     } else if (!reference) {
       // The first output is done with here, so it becomes the reference
       // without a copy; a single timed run compares nothing and keeps none.
