@@ -2,6 +2,8 @@
 // elsewhere, its data blocks are JSON that a parser reads back to the
 // scheduler's output, and text from the command line cannot end a block
 // early. How the page draws is checked in a browser (html_report_browser).
+#include "html_report.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "html_report.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "phase_timeline.hpp"

@@ -1,6 +1,8 @@
 // The timeline recomputed from a phase's result against the scheduler's own
 // placements on every bundled sample: the same completions and critical
 // predecessors, hence the same critical path the improvement search follows.
+#include "phase_timeline.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
-#include "phase_timeline.hpp"
 
 namespace ploverkit {
 namespace {
@@ -103,8 +104,10 @@ TEST(PhaseTimelineTest, MatchesTheSchedulersPlacementsOnEveryBundledSample) {
 
 ExchangeScheduleTransfer word_transfer(std::uint16_t source, std::uint32_t source_address, std::uint16_t destination,
                                        std::uint32_t address) {
-  return ExchangeScheduleTransfer{.source = source, .source_addresses = {source_address},
-                                  .destinations = {{.tile = destination, .address = address}}, .words = 16,
+  return ExchangeScheduleTransfer{.source = source,
+                                  .source_addresses = {source_address},
+                                  .destinations = {{.tile = destination, .address = address}},
+                                  .words = 16,
                                   .width = ExchangeItemWidth::Word32};
 }
 
@@ -142,11 +145,13 @@ TEST(PhaseTimelineTest, CountsBusCyclesPerTileSide) {
   // A Paired64 send from tile 0 holds its partner tile 1's send side too.
   const ExchangeScheduleProblem problem{
       .phase = 3,
-      .transfers = {ExchangeScheduleTransfer{.source = 0, .source_addresses = {0x1000},
-                                             .destinations = {{.tile = 4, .address = 0x2000},
-                                                              {.tile = 5, .address = 0x2000}},
-                                             .words = 256, .width = ExchangeItemWidth::Paired64},
-                    word_transfer(4, 0x8000, 6, 0x4000)}};
+      .transfers = {
+          ExchangeScheduleTransfer{.source = 0,
+                                   .source_addresses = {0x1000},
+                                   .destinations = {{.tile = 4, .address = 0x2000}, {.tile = 5, .address = 0x2000}},
+                                   .words = 256,
+                                   .width = ExchangeItemWidth::Paired64},
+          word_transfer(4, 0x8000, 6, 0x4000)}};
   const auto output = ipu_codegen::exchange::schedule_exchange_problem(8, problem);
   ASSERT_TRUE(output.has_value());
   const auto timeline = phase_timeline(problem, 8, *output);
@@ -164,8 +169,8 @@ TEST(PhaseTimelineTest, CountsBusCyclesPerTileSide) {
     EXPECT_EQ(timeline->tiles[tile].send_cycles, send[tile]);
     EXPECT_EQ(timeline->tiles[tile].receive_cycles, receive[tile]);
   }
-  EXPECT_GT(send[1], 0U);     // the partner
-  EXPECT_GT(send[4], 0U);     // tile 4 receives, then sends
+  EXPECT_GT(send[1], 0U);  // the partner
+  EXPECT_GT(send[4], 0U);  // tile 4 receives, then sends
   EXPECT_GT(receive[4], 0U);
   EXPECT_EQ(send[7] + receive[7], 0U);
 }

@@ -26,13 +26,16 @@ TEST(ReportFilesTest, AnUnopenableFileFailsBeforeTheHeader) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {{"--trace", missing + ".json"}, "Error: open " + missing + ".json\n\nCaused by:\n    No such file or directory\n"},
+      {{"--trace", missing + ".json"},
+       "Error: open " + missing + ".json\n\nCaused by:\n    No such file or directory\n"},
       {{"--trace", missing + ".json.gz"},
        "Error: open " + missing + ".json.gz\n\nCaused by:\n    No such file or directory\n"},
-      {{"--html", missing + ".html"}, "Error: open " + missing + ".html\n\nCaused by:\n    No such file or directory\n"},
+      {{"--html", missing + ".html"},
+       "Error: open " + missing + ".html\n\nCaused by:\n    No such file or directory\n"},
       {{"--trace", "/tmp", "--html", missing}, "Error: open /tmp\n\nCaused by:\n    Is a directory\n"},
       // The trace is opened first; the HTML file is never created.
-      {{"--html", "/tmp", "--trace", missing}, "Error: open " + missing + "\n\nCaused by:\n    No such file or directory\n"},
+      {{"--html", "/tmp", "--trace", missing},
+       "Error: open " + missing + "\n\nCaused by:\n    No such file or directory\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{sample};

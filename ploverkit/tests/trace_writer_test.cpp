@@ -3,6 +3,8 @@
 // activity on a named track, a flow bound to both transfers of every
 // dependency pair, and the critical path marked up to the transfer that
 // completes last. Compressed and plain traces hold the same document.
+#include "trace_writer.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +28,6 @@
 #include "ipu_exchange/topology.hpp"
 #include "phase_timeline.hpp"
 #include "process.hpp"
-#include "trace_writer.hpp"
 
 namespace ploverkit {
 namespace {
@@ -92,10 +93,10 @@ class TraceWriterTest : public ::testing::Test {
   static inline std::filesystem::path* directory_ = nullptr;
 };
 
-// An activity as the trace shows it: track, transfer, start, duration, kind,
-// memory end, address.
-using EventKey = std::tuple<std::uint32_t, std::string, std::uint32_t, std::uint32_t, std::string, std::uint32_t,
-                            std::string>;
+// An activity as the trace shows it: track, transfer, kind, start, duration,
+// words, width, destination count, memory end, address.
+using EventKey = std::tuple<std::uint32_t, std::uint32_t, std::string, std::uint32_t, std::uint32_t, std::uint32_t,
+                            std::string, std::uint32_t, std::uint32_t, std::string>;
 
 struct PhaseEvents {
   std::multiset<EventKey> complete;
@@ -123,9 +124,10 @@ std::map<std::uint32_t, PhaseEvents> events_by_phase(const rapidjson::Document& 
     if (ph == "X") {
       const auto& args = event["args"];
       EXPECT_EQ(std::string(event["name"].GetString()), "transfer " + std::to_string(args["transfer"].GetUint()));
-      phase.complete.insert({event["tid"].GetUint(), args["kind"].GetString(), event["ts"].GetUint(),
-                             event["dur"].GetUint(), args["width"].GetString(), args["memoryEndCycle"].GetUint(),
-                             args["address"].GetString()});
+      phase.complete.insert({event["tid"].GetUint(), args["transfer"].GetUint(), args["kind"].GetString(),
+                             event["ts"].GetUint(), event["dur"].GetUint(), args["words"].GetUint(),
+                             args["width"].GetString(), args["destinationCount"].GetUint(),
+                             args["memoryEndCycle"].GetUint(), args["address"].GetString()});
       if (std::string(event["cat"].GetString()) == "critical") {
         phase.critical_transfers.insert(args["transfer"].GetUint());
       }
@@ -163,12 +165,12 @@ TEST_F(TraceWriterTest, HoldsEveryActivityDependencyAndTheCriticalPath) {
         for (const auto& activity : output->activities[tile]) {
           const bool send = activity.kind != ExchangeActivityKind::Receive;
           const std::uint32_t track = send ? send_track(tile) : receive_track(tile);
-          expected.insert({track, std::string(ipu_codegen::exchange::activity_kind_name(activity.kind)),
-                           activity.start_cycle, activity.end_cycle - activity.start_cycle,
-                           activity.width == ipu_codegen::exchange::ExchangeItemWidth::Word32 ? "Word32" : "Paired64",
-                           activity.memory_end_cycle, fmt::format("0x{:x}", activity.address)});
-          EXPECT_EQ(events.track_names.at(track),
-                    "tile " + std::to_string(tile) + (send ? " send" : " receive"));
+          expected.insert(
+              {track, activity.transfer, std::string(ipu_codegen::exchange::activity_kind_name(activity.kind)),
+               activity.start_cycle, activity.end_cycle - activity.start_cycle, activity.words,
+               activity.width == ipu_codegen::exchange::ExchangeItemWidth::Word32 ? "Word32" : "Paired64",
+               activity.destination_count, activity.memory_end_cycle, fmt::format("0x{:x}", activity.address)});
+          EXPECT_EQ(events.track_names.at(track), "tile " + std::to_string(tile) + (send ? " send" : " receive"));
           if (activity.kind == ExchangeActivityKind::Send) {
             send_slices[activity.transfer] = {activity.start_cycle, activity.end_cycle};
           }

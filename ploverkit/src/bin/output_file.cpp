@@ -65,8 +65,7 @@ std::expected<OutputFile, BenchError> OutputFile::create(const std::filesystem::
     sink->file = std::fopen(path.c_str(), "wb");
   }
   if (sink->file == nullptr && sink->gzip == nullptr) {
-    return std::unexpected(
-        BenchError::open(path_text(path), std::strerror(errno != 0 ? errno : ENOMEM)));
+    return std::unexpected(BenchError::open(path_text(path), std::strerror(errno != 0 ? errno : ENOMEM)));
   }
   return OutputFile(std::move(sink), path_text(path));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "ipu_codegen/exchange/snapshot_check.hpp"
@@ -48,8 +49,10 @@ ReadinessTable readiness_table(const PhysicalExchangePhase& output, std::size_t 
   table.entries.resize(table.offsets.back());
   std::vector<std::size_t> next(table.offsets.begin(), table.offsets.end() - 1);
   for (std::size_t tile = 0; tile < output.activities.size(); ++tile) {
-    Readiness send{.ready_cycle = 0, .last_transfer = std::nullopt, .tile = static_cast<std::uint16_t>(tile), .send_side = true};
-    Readiness receive{.ready_cycle = 0, .last_transfer = std::nullopt, .tile = static_cast<std::uint16_t>(tile), .send_side = false};
+    Readiness send{
+        .ready_cycle = 0, .last_transfer = std::nullopt, .tile = static_cast<std::uint16_t>(tile), .send_side = true};
+    Readiness receive{
+        .ready_cycle = 0, .last_transfer = std::nullopt, .tile = static_cast<std::uint16_t>(tile), .send_side = false};
     for (const ExchangeActivity& activity : output.activities[tile]) {
       Readiness& side = is_send_side(activity.kind) ? send : receive;
       table.entries[next[activity.transfer]++] = side;
@@ -65,27 +68,25 @@ ReadinessTable readiness_table(const PhysicalExchangePhase& output, std::size_t 
 std::vector<std::uint32_t> dependency_ready(const PhaseTimeline& timeline) {
   std::vector<std::uint32_t> ready(timeline.transfers.size(), 0);
   for (const auto& dependency : timeline.dependencies) {
-    ready[dependency.later] = std::max(ready[dependency.later], timeline.transfers[dependency.earlier].completion_cycle);
+    ready[dependency.later] =
+        std::max(ready[dependency.later], timeline.transfers[dependency.earlier].completion_cycle);
   }
   return ready;
 }
 
-// The scheduler's choice: the tile side with the latest readiness bounds the
-// start (the smaller tile on equal cycles, the source's send side first), or
-// the source when the dependencies bound it more. The predecessor is the last
-// user of that tile's send side for the source and its partner, of its
-// receive side otherwise.
+// The scheduler's choice when it placed the transfer: the tile side that was
+// free last bounds the start (the smaller tile on equal cycles, and on one
+// tile its send side first, as the source and its partner come before the
+// destinations); the source does when the dependencies bound it later still.
+// The predecessor is the last user of the bounding tile's send side when that
+// tile is the source or its partner, of its receive side otherwise.
 std::optional<std::uint32_t> critical_predecessor(std::span<const Readiness> sides, const PendingTransfer& transfer,
                                                   std::uint32_t dependency_ready_cycle) {
   const Readiness* bound = nullptr;
-  const Readiness* source_side = nullptr;
   for (const Readiness& side : sides) {
-    if (side.send_side && side.tile == transfer.source) {
-      source_side = &side;
-    }
     if (bound == nullptr || side.ready_cycle > bound->ready_cycle ||
-        (side.ready_cycle == bound->ready_cycle && side.tile < bound->tile) ||
-        (side.ready_cycle == bound->ready_cycle && side.tile == bound->tile && side.send_side)) {
+        (side.ready_cycle == bound->ready_cycle &&
+         (side.tile < bound->tile || (side.tile == bound->tile && side.send_side)))) {
       bound = &side;
     }
   }
@@ -93,13 +94,13 @@ std::optional<std::uint32_t> critical_predecessor(std::span<const Readiness> sid
     return std::nullopt;
   }
   const std::uint16_t tile = dependency_ready_cycle > bound->ready_cycle ? transfer.source : bound->tile;
-  const bool send_tile = tile == transfer.source || tile == transfer.paired_source;
+  const bool send_side = tile == transfer.source || tile == transfer.paired_source;
   for (const Readiness& side : sides) {
-    if (side.tile == tile && side.send_side == send_tile) {
+    if (side.tile == tile && side.send_side == send_side) {
       return side.last_transfer;
     }
   }
-  return source_side != nullptr ? source_side->last_transfer : std::nullopt;
+  return std::nullopt;
 }
 
 // From the transfer that completes last back through the critical
@@ -129,8 +130,7 @@ std::vector<std::uint32_t> critical_path(std::span<const TransferTiming> transfe
 }  // namespace
 
 std::expected<PhaseTimeline, BenchError> phase_timeline(const ipu_codegen::exchange::ExchangeScheduleProblem& problem,
-                                                        std::uint16_t tile_count,
-                                                        const PhysicalExchangePhase& output) {
+                                                        std::uint16_t tile_count, const PhysicalExchangePhase& output) {
   auto pending = ipu_codegen::exchange::pending_from_problem(problem, tile_count);
   if (!pending) {
     return std::unexpected(BenchError::scheduler(pending.error().message()));

@@ -18,8 +18,7 @@ namespace ploverkit {
 class ReportFiles final : public PhaseObserver {
  public:
   // Opens the files the arguments name; header is the report's header line.
-  [[nodiscard]] static std::expected<ReportFiles, BenchError> open(const Arguments& arguments,
-                                                                   std::string_view header);
+  [[nodiscard]] static std::expected<ReportFiles, BenchError> open(const Arguments& arguments, std::string_view header);
 
   // True when there is at least one file to write.
   [[nodiscard]] bool any() const { return trace_.has_value() || html_.has_value(); }

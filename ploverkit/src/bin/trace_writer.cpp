@@ -154,8 +154,8 @@ void write_flow_end(Json& json, std::uint32_t process, const TransferTiming& tra
 }  // namespace
 
 std::expected<TraceWriter, BenchError> TraceWriter::create(const std::filesystem::path& path) {
-  auto file = OutputFile::create(
-      path, names_gzip_file(path) ? OutputFile::Compression::Gzip : OutputFile::Compression::None);
+  auto file =
+      OutputFile::create(path, names_gzip_file(path) ? OutputFile::Compression::Gzip : OutputFile::Compression::None);
   if (!file) {
     return std::unexpected(file.error());
   }
