@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -90,8 +91,14 @@ def main():
         report = driver.execute_script("return window.ploverkitReport && window.ploverkitReport.drawnAt")
         if report is None:
             fail("the page's script did not finish")
-        paint = driver.execute_script(
-            "const e = performance.getEntriesByName('first-contentful-paint'); return e.length ? e[0].startTime : null")
+        painted = None
+        for _ in range(100):
+            painted = driver.execute_script("return window.ploverkitReport.paintedAt")
+            if painted is not None:
+                break
+            time.sleep(0.05)
+        if painted is None:
+            fail("the page never painted")
 
         rows = driver.find_elements(By.CSS_SELECTOR, "#summary-table tbody tr")
         if len(rows) != len(phase_lines):
@@ -153,8 +160,8 @@ def main():
         os.makedirs(os.path.dirname(os.path.abspath(arguments.screenshot)), exist_ok=True)
         if not driver.save_screenshot(arguments.screenshot):
             fail("the screenshot could not be saved")
-        print(f"page {os.path.getsize(page)} bytes; script done at {report:.0f} ms, "
-              f"first contentful paint at {paint if paint is None else round(paint)} ms after navigation")
+        print(f"page {os.path.getsize(page)} bytes; drawn {report:.0f} ms and painted {painted:.0f} ms "
+              "after navigation started")
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
