@@ -44,17 +44,17 @@ TEST(PhaseLowerBound, TermsOfHandTimedPhases) {
   const std::vector<Case> cases = {
       {"one point-to-point transfer: the transfer itself",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 180, .send_bus = 180, .receive_bus = 180}},
+       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 180, .send_bus = 180, .receive_bus = 180, .memory_element = 180}},
       // Back to back on tile 0's send bus: the earliest payload start (140),
       // both payloads (20) and the shorter tail after a payload (29).
       {"two sends of one tile",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(0, {{2, 0x1000}}, 10, {0x100})}},
-       {.endpoint_work = 20, .single_transfer = 182, .dependency_chain = 182, .send_bus = 189, .receive_bus = 182}},
+       {.endpoint_work = 20, .single_transfer = 182, .dependency_chain = 182, .send_bus = 189, .receive_bus = 182, .memory_element = 189}},
       // Transfer 1 reads what transfer 0 writes on tile 1, so it starts at
       // transfer 0's completion (175) and lasts 180 from there.
       {"a read after a write",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(1, {{0, 0x2000}}, 10, {0x1000})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 355, .send_bus = 355, .receive_bus = 355}},
+       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 355, .send_bus = 355, .receive_bus = 355, .memory_element = 355}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +118,35 @@ TEST(PhaseLowerBound, PairedPartnerCarriesTheSendersPayload) {
   EXPECT_GE(scheduled.bound.send_bus, 2000u);
   EXPECT_GT(scheduled.bound.send_bus, scheduled.bound.single_transfer);
   EXPECT_LE(scheduled.bound.cycles(), scheduled.horizon);
+}
+
+// Tile 1 receives one payload and sends another from the same 16 KiB memory
+// element: no data dependency, but the send and the receive cannot overlap in
+// time. From another element they can.
+TEST(PhaseLowerBound, SerialisesASendAndAReceiveOfOneMemoryElement) {
+  struct Case {
+    std::string name;
+    std::uint32_t send_address;
+    bool serial;
+  };
+  const std::vector<Case> cases = {
+      {"same element, other bytes", 0x2000, true},
+      {"next element", 0x4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExchangeScheduleProblem problem{
+        0, {snapshot_transfer(0, {{1, 0x1000}}, 1000, {0}), snapshot_transfer(1, {{2, 0x8000}}, 1000, {c.send_address})}};
+    const Scheduled scheduled = schedule_and_bound(4, problem);
+    if (c.serial) {
+      EXPECT_GE(scheduled.bound.memory_element, 2000u);
+      EXPECT_EQ(scheduled.bound.cycles(), scheduled.bound.memory_element);
+    } else {
+      EXPECT_EQ(scheduled.bound.memory_element, scheduled.bound.single_transfer);
+      EXPECT_LT(scheduled.bound.cycles(), 2000u);
+    }
+    EXPECT_LE(scheduled.bound.cycles(), scheduled.horizon);
+  }
 }
 
 TEST(PhaseLowerBound, EmptyPhaseIsZero) {

@@ -29,9 +29,10 @@ namespace {
 using namespace ipu_codegen::exchange;
 
 std::string terms_text(const PhaseLowerBound& bound) {
-  return fmt::format("singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={}",
-                     bound.single_transfer, bound.dependency_chain, bound.send_bus, bound.receive_bus,
-                     bound.shared_receivers);
+  return fmt::format(
+      "singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={} memoryElement={}",
+      bound.single_transfer, bound.dependency_chain, bound.send_bus, bound.receive_bus, bound.shared_receivers,
+      bound.memory_element);
 }
 
 int report_snapshot_bounds(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -203,6 +204,60 @@ Cycles receive_bus_bound(std::span<const TransferBounds> bounds, std::uint16_t t
   return best;
 }
 
+// One tile memory element used by a send or a receive of one transfer.
+struct ElementUse {
+  std::uint16_t tile = 0;
+  ExchangeMemoryElement element;
+  std::uint32_t transfer = 0;
+  bool receive = false;
+  BusUse use;
+
+  [[nodiscard]] auto key() const { return std::tie(tile, element, transfer, receive); }
+};
+
+// A send reading an element and a receive writing it on the same tile never
+// overlap in time (the placement shifts whichever comes later), sends of a
+// tile never overlap their payloads, and receives of a tile neither: so the
+// payloads of all the transfers that touch one element of one tile run one
+// after another. A transfer's own loopback receive never shares an element
+// with its sources, but it is counted once per element all the same.
+Cycles memory_element_bound(std::span<const TransferBounds> bounds, std::span<const PendingTransfer> transfers) {
+  std::vector<ElementUse> uses;
+  for (std::uint32_t index = 0; index < transfers.size(); ++index) {
+    const TransferBounds& b = bounds[index];
+    const PendingTransfer& t = transfers[index];
+    for (const ExchangeMemoryElement& element : t.source_elements) {
+      uses.push_back({t.source, element, index, false,
+                      {b.head + b.timing.send_payload_start, b.items, b.tail - b.timing.send_payload_end}});
+    }
+    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+      const IsolatedReceiveTiming& receive = b.timing.receives[i];
+      for (const ExchangeMemoryElement& element : span_memory_elements(t.destinations[i].address, t.words)) {
+        uses.push_back({t.destinations[i].tile, element, index, true,
+                        {b.head + receive.payload_start, b.items, b.tail - receive.payload_end}});
+      }
+    }
+  }
+  std::sort(uses.begin(), uses.end(), [](const ElementUse& a, const ElementUse& b) { return a.key() < b.key(); });
+  Cycles best = 0;
+  std::vector<BusUse> group;
+  for (std::size_t first = 0; first < uses.size();) {
+    std::size_t last = first;
+    group.clear();
+    while (last < uses.size() && uses[last].tile == uses[first].tile && uses[last].element == uses[first].element) {
+      const bool same_transfer = last > first && uses[last].transfer == uses[last - 1].transfer;
+      if (!same_transfer) {
+        group.push_back(uses[last].use);
+      }
+      ++last;
+    }
+    best = std::max(best, sequential_bus_bound(std::move(group)));
+    group = {};
+    first = last;
+  }
+  return best;
+}
+
 // The least cycles from transfer a's offset to transfer b's offset when both
 // receive on a common tile and a was placed first: on that tile b's stream and
 // payload begin no earlier than a's end. Absent when they share no receiving
@@ -289,7 +344,8 @@ Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16
 }  // namespace
 
 std::uint32_t PhaseLowerBound::cycles() const {
-  return std::max({endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers});
+  return std::max(
+      {endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers, memory_element});
 }
 
 std::expected<IsolatedTransferTiming, ExchangeLoweringError> isolated_transfer_timing(
@@ -332,6 +388,7 @@ std::expected<PhaseLowerBound, ExchangeLoweringError> phase_lower_bound(const ip
   bound.send_bus = clip(send_bus_bound(bounds, transfers, tile_count));
   bound.receive_bus = clip(receive_bus_bound(bounds, tile_count));
   bound.shared_receivers = clip(shared_receiver_bound(bounds, tile_count));
+  bound.memory_element = clip(memory_element_bound(bounds, transfers));
   return bound;
 }
 

@@ -77,6 +77,9 @@ struct PhaseLowerBound {
   std::uint32_t receive_bus = 0;
   // Transfers that pairwise share a receiving tile, one after another.
   std::uint32_t shared_receivers = 0;
+  // Per tile memory element, the payloads of the sends that read it and of
+  // the receives that write it, one after another.
+  std::uint32_t memory_element = 0;
 
   // The largest term.
   [[nodiscard]] std::uint32_t cycles() const;
