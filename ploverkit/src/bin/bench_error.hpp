@@ -24,6 +24,7 @@ class BenchError {
     OutputChanged,  // a timed run differed from the first
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
+    WriteReport,    // the JSON report could not be written
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
@@ -56,6 +57,11 @@ class BenchError {
   }
   // The program decoder's own message (ExchangeError::message()).
   static BenchError exchange(std::string message) { return with_text(Kind::Exchange, std::move(message)); }
+
+  // path is the report's path as text; reason the operating system's message.
+  static BenchError write_report(std::string path, std::string reason) {
+    return BenchError(Kind::WriteReport, std::move(path), std::move(reason));
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // For example "open snapshots/a.json".

@@ -67,6 +67,12 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
       app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile")
           ->type_name("<DUMP_TILE>")
           ->transform(unsigned_decimal<std::size_t>());
+  std::string json;
+  CLI::Option* const json_option =
+      app.add_option("--json", json, "Also write the run's results as a JSON report to this file")
+          ->type_name("<FILE>");
+  app.add_flag("--keep-going", arguments.keep_going,
+               "Report a failing phase and go on with the next one; the exit status is 1 if any phase failed");
 
   try {
     app.parse(argc, argv);
@@ -81,6 +87,9 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
   arguments.snapshot = snapshot;
   if (dump_tile_option->count() != 0) {
     arguments.dump_tile = dump_tile;
+  }
+  if (json_option->count() != 0) {
+    arguments.json = json;
   }
   return arguments;
 }

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "bench_error.hpp"
+#include "phase_record.hpp"
+#include "progress_line.hpp"
 #include "ipu_codegen/exchange/physical_phase.hpp"
 #include "ipu_codegen/exchange/snapshot.hpp"
 
@@ -21,6 +23,10 @@ struct PhaseRunOptions {
   std::size_t warmup = 0;
   std::size_t iterations = 1;  // at least 1
   std::optional<std::size_t> dump_tile;
+  // When given, receives every timed call and the phase line's figures.
+  PhaseRecord* record = nullptr;
+  // When given, shown before each run and cleared before each report line.
+  ProgressLine* progress = nullptr;
 };
 
 // Runs one problem and writes its dump lines (if asked) and its phase line.
