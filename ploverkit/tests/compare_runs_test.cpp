@@ -162,7 +162,7 @@ TEST_F(CompareRunsTest, FlagsChangedFiguresAndSignificantSlowdowns) {
   const std::vector<Case> cases{
       {"identical runs", durations(1.0, 12), durations(1.0, 12), {}, 0,
        {"### phase 1 of ", "### phase 2 of ", "### phase 3 of ", "| horizonCycles | ", "+0.0% | 1.0000 |",
-        "3 phases compared", "- no regression"},
+        "Phases compared: 3;", "- no regression"},
        {"REGRESSION", "DIFFERS"}},
       {"a changed horizon", durations(1.0, 12), both(durations(1.0, 12), horizon_plus_one(1)), {}, 1,
        {"| DIFFERS |", "REGRESSION: phase 1 of "},
@@ -194,7 +194,7 @@ TEST_F(CompareRunsTest, FlagsChangedFiguresAndSignificantSlowdowns) {
        {"-33.3%", "- no regression"},
        {"REGRESSION"}},
       {"a phase on one side only", durations(1.0, 12), both(durations(1.0, 12), without_phase(2)), {}, 0,
-       {"## Phases on one side only", "- phase 2 of ", ": old only", "2 phases compared"},
+       {"## Phases on one side only", "- phase 2 of ", ": old only", "Phases compared: 2;"},
        {"### phase 2 of "}},
   };
   for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(CompareRunsTest, ComparesFoldersOfShardedReports) {
 
   const testing::ProcessResult result = compare({path("old-shards"), path("new-shards")});
   EXPECT_EQ(result.status, 1) << result.standard_output << result.standard_error;
-  EXPECT_THAT(result.standard_output, HasSubstr("6 phases compared"));
+  EXPECT_THAT(result.standard_output, HasSubstr("Phases compared: 6;"));
   EXPECT_THAT(result.standard_output, HasSubstr("REGRESSION: phase 2 of other.json: horizonCycles"));
   EXPECT_THAT(result.standard_output, Not(HasSubstr("REGRESSION: phase 1")));
   EXPECT_THAT(result.standard_output, Not(HasSubstr("REGRESSION: phase 3")));
