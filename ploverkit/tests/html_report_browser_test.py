@@ -104,7 +104,8 @@ def main():
         if len(rows) != len(phase_lines):
             fail(f"summary has {len(rows)} rows for {len(phase_lines)} phases")
         headings = [th.text for th in driver.find_elements(By.CSS_SELECTOR, "#summary-table th")]
-        for key in ("phase", "transfers", "horizonCycles", "scheduleCodegenMedianMs", "invariants"):
+        for key in ("phase", "transfers", "horizonCycles", "scheduleCodegenMedianMs", "invariants",
+                    "scheduleCodegenCv", "latencyGapCycles"):
             if key not in headings:
                 fail(f"summary lacks the column {key}: {headings}")
 

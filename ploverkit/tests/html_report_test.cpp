@@ -85,12 +85,21 @@ TEST_F(HtmlReportTest, DataBlocksReadBackToTheScheduleAndTheReport) {
   ASSERT_FALSE(summary.HasParseError());
   EXPECT_EQ(summary["header"].GetString(), lines.front());
   ASSERT_EQ(summary["phases"].Size(), lines.size() - 2);
+  // Every field of the phase line, then the JSON report's other figures.
   for (rapidjson::SizeType k = 0; k < summary["phases"].Size(); ++k) {
     std::string line;
+    std::vector<std::string> extra;
     for (const auto& figure : summary["phases"][k]["figures"].GetArray()) {
-      line += (line.empty() ? "" : " ") + std::string(figure[0].GetString()) + "=" + figure[1].GetString();
+      const std::string field = std::string(figure[0].GetString()) + "=" + figure[1].GetString();
+      if (line.ends_with("invariants=PASS")) {
+        extra.push_back(figure[0].GetString());
+      } else {
+        line += (line.empty() ? "" : " ") + field;
+      }
     }
     EXPECT_EQ(line, lines[k + 1]);
+    EXPECT_EQ(extra, (std::vector<std::string>{"scheduleCodegenMeanMs", "scheduleCodegenStddevMs", "scheduleCodegenCv",
+                                               "latencyLowerBoundCycles", "latencyGapCycles"}));
   }
 
   FILE* file = std::fopen(snapshot.c_str(), "rb");

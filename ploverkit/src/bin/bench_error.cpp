@@ -14,8 +14,6 @@ std::string BenchError::message() const {
       return fmt::format("open {}", path_);
     case Kind::Parse:
       return fmt::format("parse {}", path_);
-    case Kind::Write:
-      return fmt::format("write {}", path_);
     case Kind::DuplicatePhase:
       return "--phase contains a duplicate phase ID";
     case Kind::MissingPhase:
@@ -27,6 +25,8 @@ std::string BenchError::message() const {
       return fmt::format("phase {} scheduler/codegen output changed between identical runs", phase_);
     case Kind::TileOutOfRange:
       return fmt::format("logical tile {} is out of range", tile_);
+    case Kind::WriteReport:
+      return fmt::format("write {}", path_);
   }
   return {};
 }
@@ -35,7 +35,7 @@ std::optional<std::string> BenchError::cause() const {
   switch (kind_) {
     case Kind::Open:
     case Kind::Parse:
-    case Kind::Write:
+    case Kind::WriteReport:
       return cause_;
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:

@@ -24,7 +24,7 @@ class BenchError {
     OutputChanged,  // a timed run differed from the first
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
-    Write,          // writing or closing a --trace or --html file failed
+    WriteReport,    // an output file (--json, --trace, --html) could not be written
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
@@ -35,10 +35,6 @@ class BenchError {
   // path is the snapshot path as text; reason the snapshot reader's message.
   static BenchError parse(std::string path, std::string reason) {
     return BenchError(Kind::Parse, std::move(path), std::move(reason));
-  }
-  // path is an output file's path as text; reason the cause of the failure.
-  static BenchError write(std::string path, std::string reason) {
-    return BenchError(Kind::Write, std::move(path), std::move(reason));
   }
   static BenchError duplicate_phase() { return BenchError(Kind::DuplicatePhase); }
   static BenchError missing_phase(std::uint32_t phase) {
@@ -61,6 +57,11 @@ class BenchError {
   }
   // The program decoder's own message (ExchangeError::message()).
   static BenchError exchange(std::string message) { return with_text(Kind::Exchange, std::move(message)); }
+
+  // path is the output file's path as text; reason the cause of the failure.
+  static BenchError write_report(std::string path, std::string reason) {
+    return BenchError(Kind::WriteReport, std::move(path), std::move(reason));
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // For example "open snapshots/a.json".

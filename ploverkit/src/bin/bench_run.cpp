@@ -5,13 +5,17 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "ipu_exchange/try.hpp"
+#include "json_report.hpp"
 #include "monotonic_clock.hpp"
 #include "path_text.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
 #include "report_files.hpp"
+#include "progress_line.hpp"
 #include "report_lines.hpp"
 
 namespace ploverkit {
@@ -68,9 +72,29 @@ std::expected<ExchangeScheduleSnapshot, BenchError> load_snapshot(const std::fil
   return std::move(*snapshot);
 }
 
+// With --keep-going a failed phase leaves one line in the report, its error
+// as a JSON string so that any message can be read back, and the usual
+// error on standard error, named by its phase.
+void report_phase_error(std::FILE* report, std::uint32_t phase, const BenchError& error) {
+  write_report_line(report, fmt::format("phase={} error={}", phase, json_string(error.message())));
+  fmt::print(stderr, "Error: phase {}: {}\n", phase, error.message());
+}
+
+// The report of a run that ends with an error is saved too; should saving
+// fail as well, both errors are shown, this one first.
+void save_failed_run(std::optional<JsonReport>& json, double total_ms) {
+  if (!json) {
+    return;
+  }
+  const auto saved = json->save(total_ms, 1);
+  if (!saved) {
+    std::fputs(error_report(saved.error()).c_str(), stderr);
+  }
+}
+
 }  // namespace
 
-std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE* report) {
+std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std::FILE* report) {
   IPU_TRY(check_iterations(arguments));
   IPU_TRY_ASSIGN(ExchangeScheduleSnapshot snapshot, load_snapshot(arguments.snapshot));
   // The snapshot's content is checked here, right after reading and before
@@ -81,6 +105,11 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
     keep_first_source_addresses(snapshot);
   }
   IPU_TRY_ASSIGN(const PhaseSelection selection, select_phases(snapshot, arguments.phases));
+  std::optional<JsonReport> json;
+  if (arguments.json) {
+    IPU_TRY_ASSIGN(JsonReport started, JsonReport::start(arguments));
+    json.emplace(std::move(started));
+  }
 
   const std::string snapshot_text = path_text(arguments.snapshot);
   const std::string header = header_line(HeaderFields{
@@ -94,16 +123,48 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   IPU_TRY_ASSIGN(ReportFiles files, ReportFiles::open(arguments, header));
   write_report_line(report, header);
   const MonotonicInstant start = monotonic_now();
+  ProgressLine progress(stderr, start);
   // The selected phases run one after another between the header and the
   // total line; the total time covers all of their work.
-  const PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile,
-                                files.any() ? &files : nullptr};
-  for (const ExchangeScheduleProblem* problem : selection) {
-    IPU_TRY(run_phase(*problem, snapshot.tile_count, options, report));
+  bool any_failed = false;
+  for (std::size_t index = 0; index < selection.size(); ++index) {
+    const ExchangeScheduleProblem& problem = *selection[index];
+    PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile};
+    // The HTML summary shows the record's figures also when no JSON report
+    // keeps them.
+    PhaseRecord summary_only;
+    summary_only.phase = problem.phase;
+    options.record = json ? &json->add_phase(problem.phase) : (files.summarizes() ? &summary_only : nullptr);
+    options.progress = &progress;
+    options.observer = files.any() ? &files : nullptr;
+    progress.begin_phase(index, selection.size(), problem.phase, arguments.warmup + arguments.iterations,
+                         arguments.warmup);
+    const auto ran = run_phase(problem, snapshot.tile_count, options, report);
+    if (ran) {
+      continue;
+    }
+    progress.clear();
+    if (options.record != nullptr) {
+      options.record->error = ran.error().message();
+    }
+    if (!arguments.keep_going) {
+      save_failed_run(json, elapsed_ms(start));
+      return std::unexpected(ran.error());
+    }
+    report_phase_error(report, problem.phase, ran.error());
+    any_failed = true;
   }
-  IPU_TRY(files.finish());
-  write_report_line(report, total_line(elapsed_ms(start)));
-  return {};
+  progress.clear();
+  if (const auto finished = files.finish(); !finished) {
+    save_failed_run(json, elapsed_ms(start));
+    return std::unexpected(finished.error());
+  }
+  const double total_ms = elapsed_ms(start);
+  write_report_line(report, total_line(total_ms));
+  if (json) {
+    IPU_TRY(json->save(total_ms, any_failed ? 1 : 0));
+  }
+  return any_failed ? RunOutcome::SomePhasesFailed : RunOutcome::AllPhasesPassed;
 }
 
 }  // namespace ploverkit

@@ -67,15 +67,21 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
       app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile")
           ->type_name("<DUMP_TILE>")
           ->transform(unsigned_decimal<std::size_t>());
+  std::string json;
+  CLI::Option* const json_option =
+      app.add_option("--json", json, "Also write the run's results as a JSON report to this file")
+          ->type_name("<FILE>");
+  app.add_flag("--keep-going", arguments.keep_going,
+               "Report a failing phase and go on with the next one; the exit status is 1 if any phase failed");
   std::string trace;
   std::string html;
   CLI::Option* const trace_option =
       app.add_option("--trace", trace,
                      "Write the schedule of every selected phase as a Chrome Trace Event file (gzip when FILE ends "
                      "in .gz); 1 cycle is shown as 1 microsecond")
-          ->type_name("FILE");
+          ->type_name("<FILE>");
   CLI::Option* const html_option =
-      app.add_option("--html", html, "Write a self-contained HTML report of every selected phase")->type_name("FILE");
+      app.add_option("--html", html, "Write a self-contained HTML report of every selected phase")->type_name("<FILE>");
 
   try {
     app.parse(argc, argv);
@@ -90,6 +96,9 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
   arguments.snapshot = snapshot;
   if (dump_tile_option->count() != 0) {
     arguments.dump_tile = dump_tile;
+  }
+  if (json_option->count() != 0) {
+    arguments.json = json;
   }
   if (trace_option->count() != 0) {
     arguments.trace = trace;

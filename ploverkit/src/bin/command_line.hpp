@@ -28,6 +28,10 @@ struct Arguments {
   bool first_iteration_only = false;
   // Logical tile whose generated program is dumped.
   std::optional<std::size_t> dump_tile;
+  // Where to write the JSON report of the run; absent writes none.
+  std::optional<std::filesystem::path> json;
+  // A failing phase is reported and the run goes on with the next one.
+  bool keep_going = false;
   // Files for the trace of the schedules and the HTML report, as typed.
   std::optional<std::filesystem::path> trace;
   std::optional<std::filesystem::path> html;

@@ -16,5 +16,5 @@ int main(int argc, char** argv) {
     std::fputs(ploverkit::error_report(run.error()).c_str(), stderr);
     return 1;
   }
-  return 0;
+  return *run == ploverkit::RunOutcome::AllPhasesPassed ? 0 : 1;
 }

@@ -103,7 +103,7 @@ std::expected<void, BenchError> OutputFile::close() {
   drain();
   sink_->close();
   if (!sink_->failure.empty()) {
-    return std::unexpected(BenchError::write(path_, sink_->failure));
+    return std::unexpected(BenchError::write_report(path_, sink_->failure));
   }
   return {};
 }

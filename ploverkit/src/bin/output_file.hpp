@@ -37,7 +37,7 @@ class OutputFile {
   }
   void write(std::string_view text);
 
-  // Writes what is buffered and closes the file; Write with the first failure.
+  // Writes what is buffered and closes the file; WriteReport with the first failure.
   [[nodiscard]] std::expected<void, BenchError> close();
 
  private:

@@ -6,12 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_codegen/exchange/phase_lower_bound.hpp"
 #include "ipu_codegen/exchange/schedule_validation.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
 #include "ipu_exchange/try.hpp"
 #include "monotonic_clock.hpp"
+#include "phase_figures.hpp"
 #include "report_lines.hpp"
+#include "thread_cpu_clock.hpp"
 
 namespace ploverkit {
 namespace {
@@ -58,6 +61,32 @@ std::expected<void, BenchError> dump_tile(const ExchangeScheduleProblem& problem
   return {};
 }
 
+void show_run(const PhaseRunOptions& options, std::size_t run) {
+  if (options.progress != nullptr) {
+    options.progress->before_run(run);
+  }
+}
+
+// The latency-aware bound for the JSON report, outside every timed region.
+// A phase the scheduler placed is never rejected by the bound, which places
+// each transfer alone; should it be, the report shows no figure.
+void record_latency_bound(PhaseRecord& record, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                          const PhysicalExchangePhase& output) {
+  const auto bound = ipu_codegen::exchange::problem_lower_bound(tile_count, problem);
+  if (!bound) {
+    return;
+  }
+  const std::uint32_t cycles = bound->cycles();
+  record.latency_lower_bound_cycles = cycles;
+  record.latency_gap_cycles = output.horizon_cycles > cycles ? output.horizon_cycles - cycles : 0;
+}
+
+void clear_progress(const PhaseRunOptions& options) {
+  if (options.progress != nullptr) {
+    options.progress->clear();
+  }
+}
+
 }  // namespace
 
 double percentile(std::span<const double> sorted, std::size_t percent) {
@@ -74,33 +103,23 @@ bool same_output(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b)
 
 std::string phase_line(const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& output,
                        const PhaseTimings& timings) {
-  std::size_t destinations = 0;
-  for (const auto& transfer : problem.transfers) {
-    destinations += transfer.destinations.size();
-  }
-  std::size_t row_words = 0;
-  std::size_t maximum_row_words = 0;
-  for (const auto& program : output.programs) {
-    row_words += program.size();
-    maximum_row_words = std::max(maximum_row_words, program.size());
-  }
-  const std::uint32_t gap = output.horizon_cycles > output.endpoint_lower_bound_cycles
-                                ? output.horizon_cycles - output.endpoint_lower_bound_cycles
-                                : 0;
+  const PhaseFigures figures = phase_figures(problem, output);
   return fmt::format(
       "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
       "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={:.3f} "
       "scheduleCodegenMedianMs={:.3f} scheduleCodegenP95Ms={:.3f} scheduleCodegenMaxMs={:.3f} "
       "validationMedianMs={:.3f} invariants=PASS",
-      problem.phase, problem.transfers.size(), destinations, output.initial_horizon_cycles, output.horizon_cycles,
-      output.endpoint_lower_bound_cycles, gap, output.neighborhood_improvements, row_words, maximum_row_words,
-      timings.scheduling_ms.front(), percentile(timings.scheduling_ms, 50), percentile(timings.scheduling_ms, 95),
-      timings.scheduling_ms.back(), percentile(timings.validation_ms, 50));
+      figures.phase, figures.transfers, figures.destinations, figures.initial_horizon_cycles, figures.horizon_cycles,
+      figures.endpoint_lower_bound_cycles, figures.lower_bound_gap_cycles, figures.neighborhood_improvements,
+      figures.row_words, figures.maximum_row_words, timings.scheduling_ms.front(),
+      percentile(timings.scheduling_ms, 50), percentile(timings.scheduling_ms, 95), timings.scheduling_ms.back(),
+      percentile(timings.validation_ms, 50));
 }
 
 std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem, std::uint16_t tile_count,
                                           const PhaseRunOptions& options, std::FILE* report) {
   for (std::size_t run = 0; run < options.warmup; ++run) {
+    show_run(options, run);
     IPU_TRY_ASSIGN(const PhysicalExchangePhase output, schedule(tile_count, problem));
     IPU_TRY(validate(tile_count, problem, output));
   }
@@ -108,19 +127,34 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
   std::vector<double> validation_ms;
   scheduling_ms.reserve(options.iterations);
   validation_ms.reserve(options.iterations);
+  if (options.record != nullptr) {
+    options.record->scheduling.reserve(options.iterations);
+    options.record->validation.reserve(options.iterations);
+  }
   std::optional<PhysicalExchangePhase> reference;
   for (std::size_t k = 1; k <= options.iterations; ++k) {
+    show_run(options, options.warmup + k - 1);
+    // The thread CPU clock is read just outside the monotonic measurement,
+    // so reading it adds nothing to the measured duration.
+    const std::chrono::nanoseconds scheduling_cpu = thread_cpu_time();
     const MonotonicInstant scheduled = monotonic_now();
     auto output = ipu_codegen::exchange::schedule_exchange_problem(tile_count, problem);
     const double scheduling = elapsed_ms(scheduled);
+    const double scheduling_cpu_ms = duration_ms(thread_cpu_time() - scheduling_cpu);
     if (!output) {
       return std::unexpected(BenchError::scheduler(output.error().message()));
     }
     scheduling_ms.push_back(scheduling);
 
+    const std::chrono::nanoseconds validation_cpu = thread_cpu_time();
     const MonotonicInstant validated = monotonic_now();
     const auto valid = ipu_codegen::exchange::validate_exchange_schedule(tile_count, problem, *output);
     validation_ms.push_back(elapsed_ms(validated));
+    const double validation_cpu_ms = duration_ms(thread_cpu_time() - validation_cpu);
+    if (options.record != nullptr) {
+      options.record->scheduling.push_back({scheduling, scheduling_cpu_ms});
+      options.record->validation.push_back({validation_ms.back(), validation_cpu_ms});
+    }
     if (!valid) {
       return std::unexpected(BenchError::scheduler(valid.error().message()));
     }
@@ -129,6 +163,7 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
       return std::unexpected(BenchError::output_changed(problem.phase));
     }
     if (k == 1 && options.dump_tile) {
+      clear_progress(options);
       IPU_TRY(dump_tile(problem, *output, *options.dump_tile, report));
     }
     if (k == 1 && options.observer != nullptr) {
@@ -137,10 +172,15 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
     if (k == options.iterations) {
       std::ranges::sort(scheduling_ms);
       std::ranges::sort(validation_ms);
+      clear_progress(options);
       const std::string line = phase_line(problem, *output, {scheduling_ms, validation_ms});
       write_report_line(report, line);
+      if (options.record != nullptr) {
+        options.record->figures = phase_figures(problem, *output);
+        record_latency_bound(*options.record, tile_count, problem, *output);
+      }
       if (options.observer != nullptr) {
-        IPU_TRY(options.observer->phase_done(problem, line));
+        IPU_TRY(options.observer->phase_done(problem, line, options.record));
       }
     } else if (!reference) {
       // The first output is done with here, so it becomes the reference

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "bench_error.hpp"
+#include "phase_record.hpp"
+#include "progress_line.hpp"
 #include "ipu_codegen/exchange/physical_phase.hpp"
 #include "ipu_codegen/exchange/snapshot.hpp"
 
@@ -27,15 +29,21 @@ class PhaseObserver {
   [[nodiscard]] virtual std::expected<void, BenchError> first_run(
       const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::uint16_t tile_count,
       const ipu_codegen::exchange::PhysicalExchangePhase& output) = 0;
-  // The phase line, once it has been written.
+  // The phase line once it has been written, and the phase's record when
+  // the run keeps one.
   [[nodiscard]] virtual std::expected<void, BenchError> phase_done(
-      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::string_view line) = 0;
+      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::string_view line,
+      const PhaseRecord* record) = 0;
 };
 
 struct PhaseRunOptions {
   std::size_t warmup = 0;
   std::size_t iterations = 1;  // at least 1
   std::optional<std::size_t> dump_tile;
+  // When given, receives every timed call and the phase line's figures.
+  PhaseRecord* record = nullptr;
+  // When given, shown before each run and cleared before each report line.
+  ProgressLine* progress = nullptr;
   PhaseObserver* observer = nullptr;
 };
 

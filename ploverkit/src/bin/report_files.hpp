@@ -22,12 +22,15 @@ class ReportFiles final : public PhaseObserver {
 
   // True when there is at least one file to write.
   [[nodiscard]] bool any() const { return trace_.has_value() || html_.has_value(); }
+  // True when phase records feed a summary (the HTML report's).
+  [[nodiscard]] bool summarizes() const { return html_.has_value(); }
 
   [[nodiscard]] std::expected<void, BenchError> first_run(
       const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::uint16_t tile_count,
       const ipu_codegen::exchange::PhysicalExchangePhase& output) override;
   [[nodiscard]] std::expected<void, BenchError> phase_done(
-      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::string_view line) override;
+      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::string_view line,
+      const PhaseRecord* record) override;
 
   // Ends and closes every file.
   [[nodiscard]] std::expected<void, BenchError> finish();

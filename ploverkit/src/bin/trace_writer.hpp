@@ -34,7 +34,7 @@ class TraceWriter {
   void write_phase(const ipu_codegen::exchange::ExchangeScheduleProblem& problem,
                    const ipu_codegen::exchange::PhysicalExchangePhase& output, const PhaseTimeline& timeline);
 
-  // Ends the trace and closes the file; Write when any write failed.
+  // Ends the trace and closes the file; WriteReport when any write failed.
   [[nodiscard]] std::expected<void, BenchError> finish();
 
  private:
