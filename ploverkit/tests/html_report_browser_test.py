@@ -5,8 +5,9 @@ Runs the bench with --html on a snapshot, opens the page from file:// in
 Debian's chromium through chromedriver, and checks that the page logs no
 console error, that the summary table has a row per phase, that the heatmap
 and the timeline are drawn (non-blank canvas pixels), that hovering a
-transfer shows its details and that clicking it marks its tiles. It saves a
-screenshot and prints the page's size and drawing time.
+transfer shows its details, that clicking it marks its tiles and that a
+phase without transfers draws without errors. It saves a screenshot and
+prints the page's size and drawing time.
 
 Exits 77 (a skipped test for ctest) when chromium is not installed.
 """
@@ -149,6 +150,30 @@ def main():
         errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
         if errors:
             fail("console errors: " + "; ".join(entry["message"] for entry in errors))
+
+        # A phase without transfers draws empty panels without errors.
+        empty = os.path.join(work, "empty.json")
+        with open(empty, "w") as out:
+            out.write('{"schema_version":3,"tile_count":4,"phases":[{"phase":3,"transfers":[]}]}')
+        run = subprocess.run([arguments.bench, empty, "--html", page + ".empty.html"], capture_output=True, text=True)
+        if run.returncode != 0:
+            fail("the bench failed on an empty phase: " + run.stderr)
+        driver.get("file://" + page + ".empty.html")
+        if driver.execute_script("return window.ploverkitReport.views.length") != 1:
+            fail("the empty phase's page has no phase view")
+        errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+        if errors:
+            fail("console errors on an empty phase: " + "; ".join(entry["message"] for entry in errors))
+        driver.get("file://" + page)
+        ActionChains(driver).click(driver.find_element(By.TAG_NAME, "h1")).perform()
+        timeline = driver.find_element(By.CSS_SELECTOR, "canvas.timeline")
+        heatmap = driver.find_element(By.CSS_SELECTOR, "canvas.heatmap")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", timeline)
+        point = driver.execute_script("return window.ploverkitReport.views[0].locate(arguments[0])", transfer)
+        box = driver.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height]",
+                                    timeline)
+        ActionChains(driver).move_to_element_with_offset(
+            timeline, round(point["x"] - (box[0] + box[2] / 2)), round(point["y"] - (box[1] + box[3] / 2))).click().perform()
 
         # The screenshot shows the top of the page with the selected transfer
         # hovered.
