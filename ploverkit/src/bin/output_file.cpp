@@ -65,7 +65,15 @@ std::expected<OutputFile, BenchError> OutputFile::create(const std::filesystem::
     sink->file = std::fopen(path.c_str(), "wb");
   }
   if (sink->file == nullptr && sink->gzip == nullptr) {
-    return std::unexpected(BenchError::open(path_text(path), std::strerror(errno != 0 ? errno : ENOMEM)));
+    // Taken before anything else can change errno; zlib leaves it 0 when it
+    // failed for want of memory.
+    const int reason = errno != 0 ? errno : ENOMEM;
+    return std::unexpected(BenchError::open(path_text(path), std::strerror(reason)));
+  }
+  if (sink->file != nullptr) {
+    // The file gets whole buffers of ours; a second buffer in stdio would
+    // only copy them.
+    std::setvbuf(sink->file, nullptr, _IONBF, 0);
   }
   return OutputFile(std::move(sink), path_text(path));
 }
