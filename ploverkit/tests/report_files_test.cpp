@@ -48,6 +48,32 @@ TEST(ReportFilesTest, AnUnopenableFileFailsBeforeTheHeader) {
   }
 }
 
+// The report with every time replaced by "T" (<regex> comes with
+// report_text.hpp, which keeps a false warning of g++ 12 quiet).
+std::string without_times(const std::string& report) {
+  static const std::regex times("(Ms=)[0-9]+\\.[0-9]{3}");
+  return std::regex_replace(report, times, "$1T");
+}
+
+TEST(ReportFilesTest, TheFilesLeaveTheReportAsItIs) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path();
+  const std::string trace = (directory / "ploverkit-report-files-trace.json.gz").string();
+  const std::string html = (directory / "ploverkit-report-files.html").string();
+  const std::vector<std::string> run{sample, "--iterations", "2", "--dump-tile", "3"};
+  std::vector<std::string> with_files = run;
+  with_files.insert(with_files.end(), {"--trace", trace, "--html", html});
+  const testing::ProcessResult plain = testing::run_process(PLOVERKIT_BINARY, run);
+  const testing::ProcessResult written = testing::run_process(PLOVERKIT_BINARY, with_files);
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(written.status, 0);
+  EXPECT_EQ(written.standard_error, "");
+  EXPECT_EQ(without_times(written.standard_output), without_times(plain.standard_output));
+  EXPECT_GT(std::filesystem::file_size(trace), 0U);
+  EXPECT_GT(std::filesystem::file_size(html), 0U);
+  std::filesystem::remove(trace);
+  std::filesystem::remove(html);
+}
+
 TEST(ReportFilesTest, AFailedWriteEndsTheRunWithoutTheTotalLine) {
   if (!std::filesystem::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full";
