@@ -200,6 +200,27 @@ TEST_F(JsonReportTest, HoldsTheFiguresAndTimingsOfThePhaseLines) {
   EXPECT_EQ(other_files(), std::vector<std::string>{"report.json"});
 }
 
+// Beside the phase line's figures each phase carries the latency-aware lower
+// bound: never above the horizon, equal to it for phase 3's single transfer,
+// and the gap is the difference.
+TEST_F(JsonReportTest, CarriesTheLatencyLowerBoundOfEveryPhase) {
+  const std::string report_path = path("report.json");
+  const testing::ProcessResult result = bench({"--iterations", "1", path("three-phases.json"), "--json", report_path});
+  ASSERT_EQ(result.status, 0) << result.standard_error;
+  const rapidjson::Document report = read_report(report_path);
+  for (const rapidjson::Value& phase : report["phases"].GetArray()) {
+    SCOPED_TRACE(phase["phase"].GetUint());
+    const std::uint64_t horizon = phase["horizonCycles"].GetUint64();
+    const std::uint64_t bound = phase["latencyLowerBoundCycles"].GetUint64();
+    EXPECT_LE(phase["endpointLowerBoundCycles"].GetUint64(), bound);
+    EXPECT_LE(bound, horizon);
+    EXPECT_EQ(phase["latencyGapCycles"].GetUint64(), horizon - bound);
+    if (phase["phase"].GetUint() == 3) {
+      EXPECT_EQ(bound, horizon);
+    }
+  }
+}
+
 // The report changes nothing on standard output: the same lines, timings aside.
 TEST_F(JsonReportTest, LeavesTheTextReportAsItIs) {
   const std::vector<std::string> options{"--iterations", "2", "--dump-tile", "1", path("three-phases.json")};
@@ -301,6 +322,8 @@ TEST_F(JsonReportTest, KeepsGoingPastAFailingPhase) {
       if (c.phases_run[i] == "8") {
         EXPECT_STREQ(phase["error"].GetString(), phase_8_message);
         EXPECT_TRUE(phase["horizonCycles"].IsNull());
+        EXPECT_TRUE(phase["latencyLowerBoundCycles"].IsNull());
+        EXPECT_TRUE(phase["latencyGapCycles"].IsNull());
         EXPECT_TRUE(phase["invariants"].IsNull());
         EXPECT_EQ(phase["scheduleCodegenMs"].Size(), 0U);
       } else {

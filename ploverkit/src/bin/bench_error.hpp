@@ -1,7 +1,7 @@
 #pragma once
 // The errors that end a bench run, and how the bench prints them.
 //
-// Each kind has one fixed message. The two file errors wrap a cause (the
+// Each kind has one fixed message. The file errors wrap a cause (the
 // operating system's or the snapshot reader's message), printed below the
 // message under "Caused by:".
 #include <cstddef>
@@ -24,11 +24,11 @@ class BenchError {
     OutputChanged,  // a timed run differed from the first
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
-    WriteReport,    // the JSON report could not be written
+    WriteReport,    // an output file (--json, --trace, --html) could not be written
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
-  // path is the snapshot path as text; reason the operating system's message.
+  // path is the snapshot or output file path as text; reason the operating system's message.
   static BenchError open(std::string path, std::string reason) {
     return BenchError(Kind::Open, std::move(path), std::move(reason));
   }
@@ -58,7 +58,7 @@ class BenchError {
   // The program decoder's own message (ExchangeError::message()).
   static BenchError exchange(std::string message) { return with_text(Kind::Exchange, std::move(message)); }
 
-  // path is the report's path as text; reason the operating system's message.
+  // path is the output file's path as text; reason the cause of the failure.
   static BenchError write_report(std::string path, std::string reason) {
     return BenchError(Kind::WriteReport, std::move(path), std::move(reason));
   }

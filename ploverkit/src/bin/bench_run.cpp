@@ -16,6 +16,7 @@
 #include "path_text.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
+#include "report_files.hpp"
 #include "progress_line.hpp"
 #include "report_lines.hpp"
 
@@ -117,14 +118,16 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
   }
 
   const std::string snapshot_text = path_text(arguments.snapshot);
-  write_report_line(report, header_line(HeaderFields{
-                                .snapshot = snapshot_text,
-                                .tiles = snapshot.tile_count,
-                                .phases = selection.size(),
-                                .warmup = arguments.warmup,
-                                .iterations = arguments.iterations,
-                                .repeat_aware = !arguments.first_iteration_only,
-                            }));
+  const std::string header = header_line(HeaderFields{
+      .snapshot = snapshot_text,
+      .tiles = snapshot.tile_count,
+      .phases = selection.size(),
+      .warmup = arguments.warmup,
+      .iterations = arguments.iterations,
+      .repeat_aware = !arguments.first_iteration_only,
+  });
+  IPU_TRY_ASSIGN(ReportFiles files, ReportFiles::open(arguments, header));
+  write_report_line(report, header);
   const MonotonicInstant start = monotonic_now();
   ProgressLine progress(stderr, start);
   // The selected phases run one after another between the header and the
@@ -133,8 +136,13 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
   for (std::size_t index = 0; index < selection.size(); ++index) {
     const ExchangeScheduleProblem& problem = *selection[index];
     PhaseRunOptions options{arguments.warmup, arguments.iterations, arguments.dump_tile};
-    options.record = json ? &json->add_phase(problem.phase) : nullptr;
+    // The HTML summary shows the record's figures also when no JSON report
+    // keeps them.
+    PhaseRecord summary_only;
+    summary_only.phase = problem.phase;
+    options.record = json ? &json->add_phase(problem.phase) : (files.summarizes() ? &summary_only : nullptr);
     options.progress = &progress;
+    options.observer = files.any() ? &files : nullptr;
     progress.begin_phase(index, selection.size(), problem.phase, arguments.warmup + arguments.iterations,
                          arguments.warmup);
     const auto ran = run_phase(problem, snapshot.tile_count, options, report);
@@ -153,6 +161,10 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
     any_failed = true;
   }
   progress.clear();
+  if (const auto finished = files.finish(); !finished) {
+    save_failed_run(json, elapsed_ms(start));
+    return std::unexpected(finished.error());
+  }
   const double total_ms = elapsed_ms(start);
   write_report_line(report, total_line(total_ms));
   if (json) {

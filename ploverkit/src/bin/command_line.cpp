@@ -78,6 +78,15 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
           ->type_name("<FILE>");
   app.add_flag("--keep-going", arguments.keep_going,
                "Report a failing phase and go on with the next one; the exit status is 1 if any phase failed");
+  std::string trace;
+  std::string html;
+  CLI::Option* const trace_option =
+      app.add_option("--trace", trace,
+                     "Write the schedule of every selected phase as a Chrome Trace Event file (gzip when FILE ends "
+                     "in .gz); 1 cycle is shown as 1 microsecond")
+          ->type_name("<FILE>");
+  CLI::Option* const html_option =
+      app.add_option("--html", html, "Write a self-contained HTML report of every selected phase")->type_name("<FILE>");
 
   try {
     app.parse(argc, argv);
@@ -95,6 +104,12 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
   }
   if (json_option->count() != 0) {
     arguments.json = json;
+  }
+  if (trace_option->count() != 0) {
+    arguments.trace = trace;
+  }
+  if (html_option->count() != 0) {
+    arguments.html = html;
   }
   return arguments;
 }

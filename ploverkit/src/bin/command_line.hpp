@@ -32,6 +32,9 @@ struct Arguments {
   std::optional<std::filesystem::path> json;
   // A failing phase is reported and the run goes on with the next one.
   bool keep_going = false;
+  // Files for the trace of the schedules and the HTML report, as typed.
+  std::optional<std::filesystem::path> trace;
+  std::optional<std::filesystem::path> html;
 };
 
 // The parser ending the program: help or version text on standard output

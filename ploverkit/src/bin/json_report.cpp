@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "ipu_exchange/try.hpp"
@@ -129,6 +130,15 @@ void write_durations(Writer& writer, std::string_view name, const std::vector<do
   writer.EndArray();
 }
 
+void write_optional_uint(Writer& writer, std::string_view name, std::optional<std::uint32_t> value) {
+  key(writer, name);
+  if (value) {
+    writer.Uint64(*value);
+  } else {
+    writer.Null();
+  }
+}
+
 // The statistics of a phase that did not get as far as one timed run.
 void write_nulls(Writer& writer, std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
@@ -163,6 +173,8 @@ void write_phase(Writer& writer, const PhaseRecord& record) {
   writer.StartObject();
   uint(writer, "phase", record.phase);
   write_figures(writer, record.figures ? &*record.figures : nullptr);
+  write_optional_uint(writer, "latencyLowerBoundCycles", record.latency_lower_bound_cycles);
+  write_optional_uint(writer, "latencyGapCycles", record.latency_gap_cycles);
   write_statistics(writer, record);
   write_durations(writer, "scheduleCodegenMs", real_times(record.scheduling));
   write_durations(writer, "validationMs", real_times(record.validation));

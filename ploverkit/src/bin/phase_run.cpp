@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_codegen/exchange/phase_lower_bound.hpp"
 #include "ipu_codegen/exchange/schedule_validation.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
@@ -65,6 +66,20 @@ void show_run(const PhaseRunOptions& options, std::size_t run) {
   if (options.progress != nullptr) {
     options.progress->before_run(run);
   }
+}
+
+// The latency-aware bound for the JSON report, outside every timed region.
+// A phase the scheduler placed is never rejected by the bound, which places
+// each transfer alone; should it be, the report shows no figure.
+void record_latency_bound(PhaseRecord& record, std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                          const PhysicalExchangePhase& output) {
+  const auto bound = ipu_codegen::exchange::problem_lower_bound(tile_count, problem);
+  if (!bound) {
+    return;
+  }
+  const std::uint32_t cycles = bound->cycles();
+  record.latency_lower_bound_cycles = cycles;
+  record.latency_gap_cycles = output.horizon_cycles > cycles ? output.horizon_cycles - cycles : 0;
 }
 
 void clear_progress(const PhaseRunOptions& options) {
@@ -152,13 +167,21 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
       clear_progress(options);
       IPU_TRY(dump_tile(problem, *output, *options.dump_tile, report));
     }
+    if (k == 1 && options.observer != nullptr) {
+      IPU_TRY(options.observer->first_run(problem, tile_count, *output));
+    }
     if (k == options.iterations) {
       std::ranges::sort(scheduling_ms);
       std::ranges::sort(validation_ms);
       clear_progress(options);
-      write_report_line(report, phase_line(problem, *output, {scheduling_ms, validation_ms}));
+      const std::string line = phase_line(problem, *output, {scheduling_ms, validation_ms});
+      write_report_line(report, line);
       if (options.record != nullptr) {
         options.record->figures = phase_figures(problem, *output);
+        record_latency_bound(*options.record, tile_count, problem, *output);
+      }
+      if (options.observer != nullptr) {
+        IPU_TRY(options.observer->phase_done(problem, line, options.record));
       }
     } else if (!reference) {
       // The first output is done with here, so it becomes the reference

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "bench_error.hpp"
 #include "ipu_codegen/exchange/physical_phase.hpp"
@@ -19,6 +20,22 @@
 
 namespace ploverkit {
 
+// Told about each phase's run by run_phase, for the files written besides
+// the report. Its calls happen outside every timed region.
+class PhaseObserver {
+ public:
+  virtual ~PhaseObserver() = default;
+  // The first timed run's output, once it has passed validation.
+  [[nodiscard]] virtual std::expected<void, BenchError> first_run(
+      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::uint16_t tile_count,
+      const ipu_codegen::exchange::PhysicalExchangePhase& output) = 0;
+  // The phase line once it has been written, and the phase's record when
+  // the run keeps one.
+  [[nodiscard]] virtual std::expected<void, BenchError> phase_done(
+      const ipu_codegen::exchange::ExchangeScheduleProblem& problem, std::string_view line,
+      const PhaseRecord* record) = 0;
+};
+
 struct PhaseRunOptions {
   std::size_t warmup = 0;
   std::size_t iterations = 1;  // at least 1
@@ -27,6 +44,7 @@ struct PhaseRunOptions {
   PhaseRecord* record = nullptr;
   // When given, shown before each run and cleared before each report line.
   ProgressLine* progress = nullptr;
+  PhaseObserver* observer = nullptr;
 };
 
 // Runs one problem and writes its dump lines (if asked) and its phase line.
