@@ -145,27 +145,30 @@ struct BusUse {
   Cycles after = 0;
 };
 
-// Uses that never overlap on one bus run one after another. For any subset
+// Uses that never overlap on one bus run one after another: for any subset
 // the phase lasts at least the least start, plus every length, plus the least
-// after; two sweeps try the subsets of the latest starts and of the longest
-// afters.
-Cycles sequential_bus_bound(std::vector<BusUse> uses) {
+// after. This is the best such figure over the prefixes of `uses`.
+Cycles best_prefix_bound(std::span<const BusUse> uses) {
   Cycles best = 0;
-  const auto sweep = [&](auto key_of, bool by_start) {
-    std::sort(uses.begin(), uses.end(), [&](const BusUse& a, const BusUse& b) { return key_of(a) > key_of(b); });
-    Cycles total = 0;
-    Cycles least_start = std::numeric_limits<Cycles>::max();
-    Cycles least_after = std::numeric_limits<Cycles>::max();
-    for (const BusUse& use : uses) {
-      total += use.length;
-      least_start = std::min(least_start, use.start);
-      least_after = std::min(least_after, use.after);
-      best = std::max(best, (by_start ? use.start : least_start) + total + (by_start ? least_after : use.after));
-    }
-  };
-  sweep([](const BusUse& use) { return use.start; }, true);
-  sweep([](const BusUse& use) { return use.after; }, false);
+  Cycles total = 0;
+  Cycles least_start = std::numeric_limits<Cycles>::max();
+  Cycles least_after = std::numeric_limits<Cycles>::max();
+  for (const BusUse& use : uses) {
+    total += use.length;
+    least_start = std::min(least_start, use.start);
+    least_after = std::min(least_after, use.after);
+    best = std::max(best, least_start + total + least_after);
+  }
   return best;
+}
+
+// The subsets tried are the uses starting latest and the uses with the
+// longest afters, each for every threshold.
+Cycles sequential_bus_bound(std::vector<BusUse> uses) {
+  std::sort(uses.begin(), uses.end(), [](const BusUse& a, const BusUse& b) { return a.start > b.start; });
+  const Cycles latest_starts = best_prefix_bound(uses);
+  std::sort(uses.begin(), uses.end(), [](const BusUse& a, const BusUse& b) { return a.after > b.after; });
+  return std::max(latest_starts, best_prefix_bound(uses));
 }
 
 Cycles send_bus_bound(std::span<const TransferBounds> bounds, std::span<const PendingTransfer> transfers,
@@ -280,9 +283,59 @@ std::optional<Cycles> receive_gap(const IsolatedTransferTiming& a, const Isolate
 // a small greedy search is enough and keeps large phases cheap.
 constexpr std::size_t shared_receiver_candidates = 16;
 
+// A group grown greedily from a multicast seed: each candidate (a transfer
+// receiving on one of the seed's tiles) joins when it shares a receiving tile
+// with every member so far.
+std::vector<std::uint32_t> shared_receiver_group(std::span<const TransferBounds> bounds,
+                                                 std::span<const std::vector<std::uint32_t>> receivers_of,
+                                                 std::uint32_t seed) {
+  std::vector<std::uint32_t> candidates;
+  for (const IsolatedReceiveTiming& receive : bounds[seed].timing.receives) {
+    for (const std::uint32_t other : receivers_of[receive.tile]) {
+      if (other != seed && candidates.size() < shared_receiver_candidates &&
+          std::find(candidates.begin(), candidates.end(), other) == candidates.end()) {
+        candidates.push_back(other);
+      }
+    }
+  }
+  std::vector<std::uint32_t> group{seed};
+  for (const std::uint32_t candidate : candidates) {
+    const bool shares_with_all = std::all_of(group.begin(), group.end(), [&](std::uint32_t member) {
+      return receive_gap(bounds[member].timing, bounds[candidate].timing).has_value();
+    });
+    if (shares_with_all) {
+      group.push_back(candidate);
+    }
+  }
+  return group;
+}
+
+// Members of a group are received one after another in placement order, and
+// each step from i to the next j is at least gap(i, j) = items(i) + slack(i,
+// j); the least slack of any ordered pair bounds every step, whatever the
+// order.
+Cycles shared_receiver_chain(std::span<const TransferBounds> bounds, std::span<const std::uint32_t> group) {
+  Cycles least_slack = std::numeric_limits<Cycles>::max();
+  Cycles least_head = std::numeric_limits<Cycles>::max();
+  Cycles least_tail_after_items = std::numeric_limits<Cycles>::max();
+  Cycles total_items = 0;
+  for (const std::uint32_t a : group) {
+    least_head = std::min(least_head, bounds[a].head);
+    least_tail_after_items = std::min(least_tail_after_items, bounds[a].tail - bounds[a].items);
+    total_items += bounds[a].items;
+    for (const std::uint32_t b : group) {
+      if (a != b) {
+        least_slack = std::min(least_slack, *receive_gap(bounds[a].timing, bounds[b].timing) - bounds[a].items);
+      }
+    }
+  }
+  const auto steps = static_cast<Cycles>(group.size() - 1);
+  return least_head + total_items + steps * least_slack + least_tail_after_items;
+}
+
 // Transfers that pairwise share a receiving tile are received in the order
 // they were placed on every tile they share, so their offsets form a chain in
-// placement order. Groups are grown greedily from every multicast transfer.
+// placement order. Groups are grown from every multicast transfer.
 Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16_t tile_count) {
   std::vector<std::vector<std::uint32_t>> receivers_of(tile_count);
   for (std::uint32_t index = 0; index < bounds.size(); ++index) {
@@ -291,52 +344,15 @@ Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16
     }
   }
   Cycles best = 0;
-  std::vector<std::uint32_t> group;
-  std::vector<std::uint32_t> candidates;
   for (std::uint32_t seed = 0; seed < bounds.size(); ++seed) {
     if (bounds[seed].timing.receives.size() < 2) {
       continue;
     }
-    candidates.clear();
-    for (const IsolatedReceiveTiming& receive : bounds[seed].timing.receives) {
-      for (const std::uint32_t other : receivers_of[receive.tile]) {
-        if (other != seed && candidates.size() < shared_receiver_candidates &&
-            std::find(candidates.begin(), candidates.end(), other) == candidates.end()) {
-          candidates.push_back(other);
-        }
-      }
+    const std::vector<std::uint32_t> group = shared_receiver_group(bounds, receivers_of, seed);
+    // Two transfers share one tile, where the receive bus term counts them.
+    if (group.size() >= 3) {
+      best = std::max(best, shared_receiver_chain(bounds, group));
     }
-    group.assign(1, seed);
-    for (const std::uint32_t candidate : candidates) {
-      const bool shares_with_all = std::all_of(group.begin(), group.end(), [&](std::uint32_t member) {
-        return receive_gap(bounds[member].timing, bounds[candidate].timing).has_value();
-      });
-      if (shares_with_all) {
-        group.push_back(candidate);
-      }
-    }
-    if (group.size() < 3) {
-      continue;  // two transfers share one tile, where the receive bus term already counts them
-    }
-    // Offsets in placement order step by at least items + slack, where the
-    // slack is a gap minus the earlier transfer's items; the least slack of
-    // any ordered pair bounds every step.
-    Cycles least_slack = std::numeric_limits<Cycles>::max();
-    Cycles least_head = std::numeric_limits<Cycles>::max();
-    Cycles least_tail_after_items = std::numeric_limits<Cycles>::max();
-    Cycles total_items = 0;
-    for (const std::uint32_t a : group) {
-      least_head = std::min(least_head, bounds[a].head);
-      least_tail_after_items = std::min(least_tail_after_items, bounds[a].tail - bounds[a].items);
-      total_items += bounds[a].items;
-      for (const std::uint32_t b : group) {
-        if (a != b) {
-          least_slack = std::min(least_slack, *receive_gap(bounds[a].timing, bounds[b].timing) - bounds[a].items);
-        }
-      }
-    }
-    const auto steps = static_cast<Cycles>(group.size() - 1);
-    best = std::max(best, least_head + total_items + steps * least_slack + least_tail_after_items);
   }
   return best;
 }
