@@ -85,13 +85,15 @@ class JsonReportTest : public ::testing::Test {
     return testing::run_process(PLOVERKIT_BINARY, arguments);
   }
 
-  // The report at path, parsed; fails the test when it is not one JSON document.
+  // The report at path, parsed; fails the test when it is not one JSON
+  // document. Numbers are read to full precision, so a duration read back
+  // is the bench's own double.
   static rapidjson::Document read_report(const std::string& report_path) {
     std::ifstream file(report_path);
     std::stringstream text;
     text << file.rdbuf();
     rapidjson::Document document;
-    document.Parse(text.str().c_str());
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(text.str().c_str());
     EXPECT_FALSE(document.HasParseError()) << report_path << ": " << text.str();
     EXPECT_TRUE(document.IsObject());
     return document;

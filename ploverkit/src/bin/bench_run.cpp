@@ -1,11 +1,11 @@
 #include "bench_run.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "ipu_exchange/try.hpp"

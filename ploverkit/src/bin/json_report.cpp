@@ -89,18 +89,27 @@ void write_context(Writer& writer, const RunReport& report) {
   writer.EndObject();
 }
 
-// The figures under the phase line's keys; also the counters of a
-// benchmark entry.
-void write_figures(Writer& writer, const PhaseFigures& figures) {
-  uint(writer, "transfers", figures.transfers);
-  uint(writer, "destinations", figures.destinations);
-  uint(writer, "initialHorizonCycles", figures.initial_horizon_cycles);
-  uint(writer, "horizonCycles", figures.horizon_cycles);
-  uint(writer, "endpointLowerBoundCycles", figures.endpoint_lower_bound_cycles);
-  uint(writer, "lowerBoundGapCycles", figures.lower_bound_gap_cycles);
-  uint(writer, "neighborhoodImprovements", figures.neighborhood_improvements);
-  uint(writer, "rowWords", figures.row_words);
-  uint(writer, "maximumRowWords", figures.maximum_row_words);
+// The figures under the phase line's keys, null for a phase that failed
+// before its phase line; also the counters of a benchmark entry. The one
+// list of the figure keys.
+void write_figures(Writer& writer, const PhaseFigures* figures) {
+  const auto figure = [&](std::string_view name, auto PhaseFigures::*member) {
+    key(writer, name);
+    if (figures != nullptr) {
+      writer.Uint64(figures->*member);
+    } else {
+      writer.Null();
+    }
+  };
+  figure("transfers", &PhaseFigures::transfers);
+  figure("destinations", &PhaseFigures::destinations);
+  figure("initialHorizonCycles", &PhaseFigures::initial_horizon_cycles);
+  figure("horizonCycles", &PhaseFigures::horizon_cycles);
+  figure("endpointLowerBoundCycles", &PhaseFigures::endpoint_lower_bound_cycles);
+  figure("lowerBoundGapCycles", &PhaseFigures::lower_bound_gap_cycles);
+  figure("neighborhoodImprovements", &PhaseFigures::neighborhood_improvements);
+  figure("rowWords", &PhaseFigures::row_words);
+  figure("maximumRowWords", &PhaseFigures::maximum_row_words);
 }
 
 std::vector<double> real_times(const std::vector<TimedCall>& calls) {
@@ -130,7 +139,7 @@ void write_optional_uint(Writer& writer, std::string_view name, std::optional<st
   }
 }
 
-// A figure or statistic of a phase that did not get that far.
+// The statistics of a phase that did not get as far as one timed run.
 void write_nulls(Writer& writer, std::initializer_list<std::string_view> names) {
   for (const std::string_view name : names) {
     key(writer, name);
@@ -163,13 +172,7 @@ void write_statistics(Writer& writer, const PhaseRecord& record) {
 void write_phase(Writer& writer, const PhaseRecord& record) {
   writer.StartObject();
   uint(writer, "phase", record.phase);
-  if (record.figures) {
-    write_figures(writer, *record.figures);
-  } else {
-    write_nulls(writer, {"transfers", "destinations", "initialHorizonCycles", "horizonCycles",
-                         "endpointLowerBoundCycles", "lowerBoundGapCycles", "neighborhoodImprovements", "rowWords",
-                         "maximumRowWords"});
-  }
+  write_figures(writer, record.figures ? &*record.figures : nullptr);
   write_optional_uint(writer, "latencyLowerBoundCycles", record.latency_lower_bound_cycles);
   write_optional_uint(writer, "latencyGapCycles", record.latency_gap_cycles);
   write_statistics(writer, record);
@@ -217,7 +220,7 @@ void write_benchmark_family(Writer& writer, const BenchmarkFamily& family) {
     number(writer, "cpu_time", call.cpu_ms);
     text(writer, "time_unit", "ms");
     if (family.counters != nullptr) {
-      write_figures(writer, *family.counters);
+      write_figures(writer, family.counters);
     }
     writer.EndObject();
   }

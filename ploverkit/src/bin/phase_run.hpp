@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bench_error.hpp"
-#include "phase_record.hpp"
-#include "progress_line.hpp"
 #include "ipu_codegen/exchange/physical_phase.hpp"
 #include "ipu_codegen/exchange/snapshot.hpp"
+#include "phase_record.hpp"
+#include "progress_line.hpp"
 
 namespace ploverkit {
 
