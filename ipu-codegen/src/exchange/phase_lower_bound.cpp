@@ -373,8 +373,9 @@ std::expected<IsolatedTransferTiming, ExchangeLoweringError> isolated_transfer_t
   const std::span<const PendingTransfer> alone(&phase.transfer, 1);
   MaterializedSchedule schedule(tile_count, alone);
   std::vector<TileLastTransfers> last_transfers(tile_count);
-  // Deferred alignment checks: an empty phase never moves a transfer for
-  // alignment, and the checked search can only place it later.
+  // With deferred alignment checks an empty phase takes the transfer at
+  // offset 0; the checked search can only place it later, and later only
+  // shifts every cycle measured here.
   IPU_TRY_ASSIGN(const std::uint32_t completion,
                  schedule.append(local_topology, alone, phase.receive, 0, 0, false, last_transfers));
   return read_isolated_timing(phase, schedule, completion);
