@@ -71,6 +71,27 @@ TEST(QualityTool, BestOrderLinesOfTinyPhases) {
   }
 }
 
+// Every simple order of every phase is a schedule the scheduler could have
+// built, so none is shorter than the phase's lower bound.
+TEST(QualityTool, SimpleOrdersStayAboveTheBound) {
+  const std::string sample = std::string(PLOVERKIT_EXAMPLES_DIR) + "/hazards-8.json";
+  const auto bounds = ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"bound", sample});
+  const auto orders = ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"try-orders", sample, "--random", "2"});
+  ASSERT_EQ(bounds.status, 0) << bounds.standard_error;
+  ASSERT_EQ(orders.status, 0) << orders.standard_error;
+  std::map<std::string, std::uint64_t> bound_of_phase;
+  for (const Fields& line : report_lines(bounds.standard_output)) {
+    bound_of_phase[line.at("phase")] = number(line, "latencyLowerBoundCycles");
+  }
+  const std::vector<Fields> lines = report_lines(orders.standard_output);
+  ASSERT_EQ(lines.size(), 4 * bound_of_phase.size());
+  for (const Fields& line : lines) {
+    SCOPED_TRACE(line.at("phase") + " " + line.at("order"));
+    ASSERT_EQ(line.count("error"), 0u);
+    EXPECT_GE(number(line, "horizonCycles"), bound_of_phase.at(line.at("phase")));
+  }
+}
+
 TEST(QualityTool, RejectsAnUnknownFamily) {
   const auto result =
       ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"best-order", "--family", "broadcast"});
