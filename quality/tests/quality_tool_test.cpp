@@ -49,7 +49,7 @@ TEST(QualityTool, BoundLinesOfABundledSample) {
     EXPECT_LE(bound, horizon);
     EXPECT_EQ(number(line, "latencyGapCycles"), horizon - bound);
     for (const char* term : {"singleTransfer", "dependencyChain", "sendBus", "receiveBus", "sharedReceivers",
-                             "memoryElement"}) {
+                             "memoryElement", "contention"}) {
       EXPECT_LE(number(line, term), bound) << term;
     }
   }

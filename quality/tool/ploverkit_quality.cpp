@@ -39,9 +39,10 @@ using namespace ipu_codegen::exchange;
 
 std::string terms_text(const PhaseLowerBound& bound) {
   return fmt::format(
-      "singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={} memoryElement={}",
+      "singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={} memoryElement={} "
+      "contention={}",
       bound.single_transfer, bound.dependency_chain, bound.send_bus, bound.receive_bus, bound.shared_receivers,
-      bound.memory_element);
+      bound.memory_element, bound.contention);
 }
 
 int report_snapshot_bounds(const std::string& path) {

@@ -357,11 +357,184 @@ Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16
   return best;
 }
 
+// One interval of a transfer (relative to its offset) that must not overlap
+// the interval of another transfer on the same resource: a tile's send bus,
+// its receive stream or receive payload, or, between a send that reads it
+// and a receive that writes it, a tile memory element.
+struct Occupancy {
+  enum class Kind : std::uint8_t { Send, Stream, Payload, ElementRead, ElementWrite };
+  Kind kind;
+  std::uint16_t tile;
+  ExchangeMemoryElement element;
+  Cycles start;
+  Cycles end;
+};
+
+bool contend(const Occupancy& a, const Occupancy& b) {
+  using Kind = Occupancy::Kind;
+  if (a.tile != b.tile) {
+    return false;
+  }
+  const bool element_pair = (a.kind == Kind::ElementRead && b.kind == Kind::ElementWrite) ||
+                            (a.kind == Kind::ElementWrite && b.kind == Kind::ElementRead);
+  if (element_pair) {
+    return a.element == b.element;
+  }
+  return a.kind == b.kind && a.kind != Kind::ElementRead && a.kind != Kind::ElementWrite;
+}
+
+std::vector<Occupancy> occupancies(const TransferBounds& b, const PendingTransfer& t) {
+  using Kind = Occupancy::Kind;
+  const IsolatedTransferTiming& timing = b.timing;
+  std::vector<Occupancy> result;
+  result.push_back({Kind::Send, t.source, {}, timing.send_payload_start, timing.send_payload_end});
+  if (timing.partner) {
+    result.push_back({Kind::Send, *timing.partner, {}, timing.send_payload_start, timing.send_payload_end});
+  }
+  for (const ExchangeMemoryElement& element : t.source_elements) {
+    result.push_back({Kind::ElementRead, t.source, element, timing.send_payload_start, timing.send_payload_end});
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    const IsolatedReceiveTiming& receive = timing.receives[i];
+    result.push_back({Kind::Stream, receive.tile, {}, receive.stream_start, receive.stream_end});
+    result.push_back({Kind::Payload, receive.tile, {}, receive.payload_start, receive.payload_end});
+    for (const ExchangeMemoryElement& element : span_memory_elements(t.destinations[i].address, t.words)) {
+      result.push_back({Kind::ElementWrite, receive.tile, element, receive.payload_start, receive.payload_end});
+    }
+  }
+  return result;
+}
+
+constexpr Cycles unconstrained = std::numeric_limits<Cycles>::min();
+constexpr Cycles impossible = std::numeric_limits<Cycles>::max();
+
+// The least o(b) - o(a) when o(a) <= o(b). On a contended resource one of the
+// two intervals comes after the other; b's interval cannot come first when
+// that needs o(b) < o(a), so b's comes after a's. A dependency fixes the
+// order outright.
+Cycles offset_gap(std::span<const Occupancy> a, std::span<const Occupancy> b, bool a_before_b_dependency,
+                  bool b_before_a_dependency, Cycles a_completion) {
+  if (b_before_a_dependency) {
+    return impossible;
+  }
+  Cycles gap = a_before_b_dependency ? a_completion : unconstrained;
+  for (const Occupancy& x : a) {
+    for (const Occupancy& y : b) {
+      // b's interval first would need o(a) - o(b) >= y.end - x.start > 0.
+      if (contend(x, y) && y.end > x.start) {
+        gap = std::max(gap, x.end - y.start);
+      }
+    }
+  }
+  return gap;
+}
+
+// Groups of this many transfers at most: every offset order of a group is
+// tried.
+constexpr std::size_t offset_order_group = 6;
+
+// For a group of transfers, every order of their offsets: each offset is at
+// least its head and the gaps from the offsets before it, and the phase lasts
+// at least each offset plus its tail. The least over the orders bounds every
+// schedule, since its offsets come in one of these orders.
+Cycles offset_order_bound(std::span<const TransferBounds> bounds, std::span<const std::uint32_t> group,
+                          const std::vector<std::vector<Cycles>>& gaps) {
+  std::vector<std::size_t> order(group.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    order[k] = k;
+  }
+  Cycles best = impossible;
+  std::vector<Cycles> offsets(group.size());
+  do {
+    Cycles length = 0;
+    bool feasible = true;
+    for (std::size_t k = 0; k < order.size() && feasible; ++k) {
+      Cycles offset = bounds[group[order[k]]].head;
+      for (std::size_t i = 0; i < k; ++i) {
+        const Cycles gap = gaps[order[i]][order[k]];
+        feasible = gap != impossible;
+        if (!feasible) {
+          break;
+        }
+        if (gap != unconstrained) {
+          offset = std::max(offset, offsets[i] + gap);
+        }
+      }
+      offsets[k] = offset;
+      length = std::max(length, offset + bounds[group[order[k]]].tail);
+    }
+    if (feasible) {
+      best = std::min(best, length);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best == impossible ? 0 : best;
+}
+
+// Groups: the whole phase when it is small enough, otherwise each transfer
+// with the transfers of the largest payloads among those sharing one of its
+// tiles.
+Cycles contention_bound(std::span<const TransferBounds> bounds, std::span<const PendingTransfer> transfers,
+                        const MemoryDependencies& dependencies, std::uint16_t tile_count) {
+  std::vector<std::vector<Occupancy>> occupied;
+  occupied.reserve(transfers.size());
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    occupied.push_back(occupancies(bounds[index], transfers[index]));
+  }
+  const auto depends = [&](std::uint32_t earlier, std::uint32_t later) {
+    return std::binary_search(dependencies.begin(), dependencies.end(), MemoryDependency{earlier, later});
+  };
+  const auto group_bound = [&](std::span<const std::uint32_t> group) {
+    std::vector<std::vector<Cycles>> gaps(group.size(), std::vector<Cycles>(group.size(), unconstrained));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        if (i != j) {
+          gaps[i][j] = offset_gap(occupied[group[i]], occupied[group[j]], depends(group[i], group[j]),
+                                  depends(group[j], group[i]), bounds[group[i]].timing.completion);
+        }
+      }
+    }
+    return offset_order_bound(bounds, group, gaps);
+  };
+  if (transfers.size() <= offset_order_group) {
+    std::vector<std::uint32_t> all(transfers.size());
+    for (std::uint32_t index = 0; index < all.size(); ++index) {
+      all[index] = index;
+    }
+    return group_bound(all);
+  }
+  std::vector<std::vector<std::uint32_t>> users(tile_count);
+  for (std::uint32_t index = 0; index < transfers.size(); ++index) {
+    for_each_endpoint_tile(transfers[index], [&](std::uint16_t tile) { users[tile].push_back(index); });
+  }
+  Cycles best = 0;
+  std::vector<std::uint32_t> neighbours;
+  for (std::uint32_t seed = 0; seed < transfers.size(); ++seed) {
+    neighbours.clear();
+    for_each_endpoint_tile(transfers[seed], [&](std::uint16_t tile) {
+      for (const std::uint32_t other : users[tile]) {
+        if (other != seed && neighbours.size() < 4 * offset_order_group) {
+          neighbours.push_back(other);
+        }
+      }
+    });
+    std::sort(neighbours.begin(), neighbours.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::tie(bounds[b].items, a) < std::tie(bounds[a].items, b);
+    });
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    std::vector<std::uint32_t> group{seed};
+    for (std::size_t k = 0; k < neighbours.size() && group.size() < offset_order_group; ++k) {
+      group.push_back(neighbours[k]);
+    }
+    best = std::max(best, group_bound(group));
+  }
+  return best;
+}
+
 }  // namespace
 
 std::uint32_t PhaseLowerBound::cycles() const {
-  return std::max(
-      {endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers, memory_element});
+  return std::max({endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers,
+                   memory_element, contention});
 }
 
 std::expected<IsolatedTransferTiming, ExchangeLoweringError> isolated_transfer_timing(
@@ -396,7 +569,8 @@ std::expected<PhaseLowerBound, ExchangeLoweringError> phase_lower_bound(const ip
     bound.single_transfer = std::max(bound.single_transfer, timing.end);
     bounds.push_back({std::move(timing), items, 0, end});
   }
-  propagate_dependencies(bounds, memory_dependencies(transfers, tile_count));
+  const MemoryDependencies dependencies = memory_dependencies(transfers, tile_count);
+  propagate_dependencies(bounds, dependencies);
   Cycles chain = 0;
   for (const TransferBounds& b : bounds) {
     chain = std::max(chain, b.head + b.tail);
@@ -406,6 +580,7 @@ std::expected<PhaseLowerBound, ExchangeLoweringError> phase_lower_bound(const ip
   bound.receive_bus = clip(receive_bus_bound(bounds, tile_count));
   bound.shared_receivers = clip(shared_receiver_bound(bounds, tile_count));
   bound.memory_element = clip(memory_element_bound(bounds, transfers));
+  bound.contention = clip(contention_bound(bounds, transfers, dependencies, tile_count));
   return bound;
 }
 
