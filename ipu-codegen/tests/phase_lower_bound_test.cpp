@@ -44,17 +44,17 @@ TEST(PhaseLowerBound, TermsOfHandTimedPhases) {
   const std::vector<Case> cases = {
       {"one point-to-point transfer: the transfer itself",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 180, .send_bus = 180, .receive_bus = 180, .memory_element = 180}},
+       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 180, .send_bus = 180, .receive_bus = 180, .memory_element = 180, .contention = 180}},
       // Back to back on tile 0's send bus: the earliest payload start (140),
       // both payloads (20) and the shorter tail after a payload (29).
       {"two sends of one tile",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(0, {{2, 0x1000}}, 10, {0x100})}},
-       {.endpoint_work = 20, .single_transfer = 182, .dependency_chain = 182, .send_bus = 189, .receive_bus = 182, .memory_element = 189}},
+       {.endpoint_work = 20, .single_transfer = 182, .dependency_chain = 182, .send_bus = 189, .receive_bus = 182, .memory_element = 189, .contention = 189}},
       // Transfer 1 reads what transfer 0 writes on tile 1, so it starts at
       // transfer 0's completion (175) and lasts 180 from there.
       {"a read after a write",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(1, {{0, 0x2000}}, 10, {0x1000})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 355, .send_bus = 355, .receive_bus = 355, .memory_element = 355}},
+       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 355, .send_bus = 355, .receive_bus = 355, .memory_element = 355, .contention = 355}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,6 @@ TEST(PhaseLowerBound, ChainsMulticastsThatPairwiseShareAReceiver) {
   const Scheduled scheduled = schedule_and_bound(8, problem);
   EXPECT_GT(scheduled.bound.shared_receivers, scheduled.bound.receive_bus);
   EXPECT_GE(scheduled.bound.shared_receivers, 3000u);
-  EXPECT_EQ(scheduled.bound.cycles(), scheduled.bound.shared_receivers);
   EXPECT_LE(scheduled.bound.cycles(), scheduled.horizon);
 }
 

@@ -1,6 +1,9 @@
 #include "ploverkit_quality/best_order.hpp"
 
+#include <functional>
 #include <optional>
+#include <queue>
+#include <tuple>
 #include <utility>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -107,6 +110,36 @@ std::expected<BestOrder, ExchangeLoweringError> best_order(
     const ipu_exchange::Topology& topology, std::span<const ipu_codegen::exchange::PendingTransfer> transfers,
     const ipu_codegen::exchange::ReceiveConfiguration& receive, std::uint16_t tile_count) {
   return OrderSearch(topology, transfers, receive, tile_count).run();
+}
+
+std::vector<std::uint32_t> ranked_order(std::span<const ipu_codegen::exchange::PendingTransfer> transfers,
+                                        std::uint16_t tile_count, std::span<const std::uint64_t> ranks) {
+  std::vector<std::size_t> waiting(transfers.size(), 0);
+  std::vector<std::vector<std::uint32_t>> successors(transfers.size());
+  for (const auto& pair : ipu_codegen::exchange::memory_dependencies(transfers, tile_count)) {
+    successors[pair.earlier].push_back(pair.later);
+    ++waiting[pair.later];
+  }
+  using Entry = std::tuple<std::uint64_t, std::uint32_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
+  for (std::uint32_t index = 0; index < transfers.size(); ++index) {
+    if (waiting[index] == 0) {
+      ready.emplace(ranks[index], index);
+    }
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(transfers.size());
+  while (!ready.empty()) {
+    const std::uint32_t next = std::get<1>(ready.top());
+    ready.pop();
+    order.push_back(next);
+    for (const std::uint32_t successor : successors[next]) {
+      if (--waiting[successor] == 0) {
+        ready.emplace(ranks[successor], successor);
+      }
+    }
+  }
+  return order;
 }
 
 }  // namespace ploverkit_quality

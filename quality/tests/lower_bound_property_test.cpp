@@ -51,7 +51,7 @@ constexpr double least_scheduled_share = 0.9;
                                          << " (single " << bound->single_transfer << ", chain "
                                          << bound->dependency_chain << ", send " << bound->send_bus << ", receive "
                                          << bound->receive_bus << ", shared " << bound->shared_receivers << ", memory "
-                                         << bound->memory_element << ")";
+                                         << bound->memory_element << ", contention " << bound->contention << ")";
   }
   if (bound->endpoint_work != phase.endpoint_lower_bound_cycles) {
     return ::testing::AssertionFailure() << "endpoint term differs from the scheduler's endpoint bound";

@@ -6,6 +6,11 @@
 //   ploverkit-quality best-order --family NAME [--phases N] [--max-transfers N] [--seed N]
 //     one line per generated tiny phase: the scheduler's horizon, the best
 //     horizon over every dependency-respecting order, and the lower bound.
+//   ploverkit-quality try-orders SNAPSHOT [--random N]
+//     one line per phase and simple order (the input order, the largest
+//     payloads first, N random orders), each materialised as the scheduler
+//     materialises its candidates: a cheap probe of how much shorter a phase
+//     can be than the scheduler's schedule.
 //
 // Lines are space-separated key=value pairs for tools/best-order to collect.
 // Errors go to standard error with exit status 1; a phase that cannot be
@@ -14,9 +19,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <random>
+#include <vector>
 #include <string>
 
+#include "ipu_codegen/exchange/order_materialization.hpp"
 #include "ipu_codegen/exchange/phase_lower_bound.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
@@ -30,9 +39,10 @@ using namespace ipu_codegen::exchange;
 
 std::string terms_text(const PhaseLowerBound& bound) {
   return fmt::format(
-      "singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={} memoryElement={}",
+      "singleTransfer={} dependencyChain={} sendBus={} receiveBus={} sharedReceivers={} memoryElement={} "
+      "contention={}",
       bound.single_transfer, bound.dependency_chain, bound.send_bus, bound.receive_bus, bound.shared_receivers,
-      bound.memory_element);
+      bound.memory_element, bound.contention);
 }
 
 int report_snapshot_bounds(const std::string& path) {
@@ -90,6 +100,59 @@ int report_best_orders(ploverkit_quality::PhaseFamily family, std::uint32_t phas
   return 0;
 }
 
+void report_order(const ExchangeScheduleProblem& problem, std::string_view name,
+                  const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+                  const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint64_t> ranks) {
+  const auto order = ploverkit_quality::ranked_order(transfers, tile_count, ranks);
+  const auto schedule = place_schedule_order(topology, transfers, receive, tile_count, order, false);
+  if (!schedule) {
+    fmt::print("phase={} order={} error=\"{}\"\n", problem.phase, name, schedule.error().message());
+    return;
+  }
+  fmt::print("phase={} order={} horizonCycles={}\n", problem.phase, name, schedule->horizon_cycles);
+}
+
+int report_simple_orders(const std::string& path, std::uint32_t random_orders) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    fmt::print(stderr, "Error: cannot open {}\n", path);
+    return 1;
+  }
+  const auto snapshot = read_snapshot(file.get());
+  if (!snapshot) {
+    fmt::print(stderr, "Error: cannot read {}\n", path);
+    return 1;
+  }
+  const std::uint16_t tile_count = snapshot->tile_count;
+  const auto c600 = ipu_exchange::Topology::c600().physical();
+  const auto topology = *ipu_exchange::Topology::create({c600.begin(), c600.begin() + tile_count});
+  for (const ExchangeScheduleProblem& problem : snapshot->phases) {
+    const auto transfers = pending_from_problem(problem, tile_count);
+    if (!transfers) {
+      fmt::print("phase={} error=\"{}\"\n", problem.phase, transfers.error().message());
+      continue;
+    }
+    const auto receive = *receive_configuration(*transfers, tile_count);
+    std::vector<std::uint64_t> ranks(transfers->size());
+    for (std::size_t index = 0; index < ranks.size(); ++index) {
+      ranks[index] = index;
+    }
+    report_order(problem, "input", topology, *transfers, receive, tile_count, ranks);
+    for (std::size_t index = 0; index < ranks.size(); ++index) {
+      ranks[index] = std::numeric_limits<std::uint32_t>::max() - (*transfers)[index].words;
+    }
+    report_order(problem, "largest-first", topology, *transfers, receive, tile_count, ranks);
+    std::mt19937_64 rng(problem.phase);
+    for (std::uint32_t k = 0; k < random_orders; ++k) {
+      for (std::uint64_t& rank : ranks) {
+        rank = rng();
+      }
+      report_order(problem, fmt::format("random-{}", k), topology, *transfers, receive, tile_count, ranks);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,9 +176,17 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   best->add_option("--seed", seed, "Seed of the first phase")->capture_default_str();
 
+  std::uint32_t random_orders = 3;
+  CLI::App* orders = app.add_subcommand("try-orders", "Horizons of simple orders of every phase of a snapshot");
+  orders->add_option("snapshot", snapshot_path, "Exchange-schedule snapshot (JSON)")->required();
+  orders->add_option("--random", random_orders, "Random orders per phase")->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
   if (bound->parsed()) {
     return report_snapshot_bounds(snapshot_path);
+  }
+  if (orders->parsed()) {
+    return report_simple_orders(snapshot_path, random_orders);
   }
   const auto family = ploverkit_quality::family_named(family_text);
   if (!family) {

@@ -145,27 +145,30 @@ struct BusUse {
   Cycles after = 0;
 };
 
-// Uses that never overlap on one bus run one after another. For any subset
+// Uses that never overlap on one bus run one after another: for any subset
 // the phase lasts at least the least start, plus every length, plus the least
-// after; two sweeps try the subsets of the latest starts and of the longest
-// afters.
-Cycles sequential_bus_bound(std::vector<BusUse> uses) {
+// after. This is the best such figure over the prefixes of `uses`.
+Cycles best_prefix_bound(std::span<const BusUse> uses) {
   Cycles best = 0;
-  const auto sweep = [&](auto key_of, bool by_start) {
-    std::sort(uses.begin(), uses.end(), [&](const BusUse& a, const BusUse& b) { return key_of(a) > key_of(b); });
-    Cycles total = 0;
-    Cycles least_start = std::numeric_limits<Cycles>::max();
-    Cycles least_after = std::numeric_limits<Cycles>::max();
-    for (const BusUse& use : uses) {
-      total += use.length;
-      least_start = std::min(least_start, use.start);
-      least_after = std::min(least_after, use.after);
-      best = std::max(best, (by_start ? use.start : least_start) + total + (by_start ? least_after : use.after));
-    }
-  };
-  sweep([](const BusUse& use) { return use.start; }, true);
-  sweep([](const BusUse& use) { return use.after; }, false);
+  Cycles total = 0;
+  Cycles least_start = std::numeric_limits<Cycles>::max();
+  Cycles least_after = std::numeric_limits<Cycles>::max();
+  for (const BusUse& use : uses) {
+    total += use.length;
+    least_start = std::min(least_start, use.start);
+    least_after = std::min(least_after, use.after);
+    best = std::max(best, least_start + total + least_after);
+  }
   return best;
+}
+
+// The subsets tried are the uses starting latest and the uses with the
+// longest afters, each for every threshold.
+Cycles sequential_bus_bound(std::vector<BusUse> uses) {
+  std::sort(uses.begin(), uses.end(), [](const BusUse& a, const BusUse& b) { return a.start > b.start; });
+  const Cycles latest_starts = best_prefix_bound(uses);
+  std::sort(uses.begin(), uses.end(), [](const BusUse& a, const BusUse& b) { return a.after > b.after; });
+  return std::max(latest_starts, best_prefix_bound(uses));
 }
 
 Cycles send_bus_bound(std::span<const TransferBounds> bounds, std::span<const PendingTransfer> transfers,
@@ -280,9 +283,59 @@ std::optional<Cycles> receive_gap(const IsolatedTransferTiming& a, const Isolate
 // a small greedy search is enough and keeps large phases cheap.
 constexpr std::size_t shared_receiver_candidates = 16;
 
+// A group grown greedily from a multicast seed: each candidate (a transfer
+// receiving on one of the seed's tiles) joins when it shares a receiving tile
+// with every member so far.
+std::vector<std::uint32_t> shared_receiver_group(std::span<const TransferBounds> bounds,
+                                                 std::span<const std::vector<std::uint32_t>> receivers_of,
+                                                 std::uint32_t seed) {
+  std::vector<std::uint32_t> candidates;
+  for (const IsolatedReceiveTiming& receive : bounds[seed].timing.receives) {
+    for (const std::uint32_t other : receivers_of[receive.tile]) {
+      if (other != seed && candidates.size() < shared_receiver_candidates &&
+          std::find(candidates.begin(), candidates.end(), other) == candidates.end()) {
+        candidates.push_back(other);
+      }
+    }
+  }
+  std::vector<std::uint32_t> group{seed};
+  for (const std::uint32_t candidate : candidates) {
+    const bool shares_with_all = std::all_of(group.begin(), group.end(), [&](std::uint32_t member) {
+      return receive_gap(bounds[member].timing, bounds[candidate].timing).has_value();
+    });
+    if (shares_with_all) {
+      group.push_back(candidate);
+    }
+  }
+  return group;
+}
+
+// Members of a group are received one after another in placement order, and
+// each step from i to the next j is at least gap(i, j) = items(i) + slack(i,
+// j); the least slack of any ordered pair bounds every step, whatever the
+// order.
+Cycles shared_receiver_chain(std::span<const TransferBounds> bounds, std::span<const std::uint32_t> group) {
+  Cycles least_slack = std::numeric_limits<Cycles>::max();
+  Cycles least_head = std::numeric_limits<Cycles>::max();
+  Cycles least_tail_after_items = std::numeric_limits<Cycles>::max();
+  Cycles total_items = 0;
+  for (const std::uint32_t a : group) {
+    least_head = std::min(least_head, bounds[a].head);
+    least_tail_after_items = std::min(least_tail_after_items, bounds[a].tail - bounds[a].items);
+    total_items += bounds[a].items;
+    for (const std::uint32_t b : group) {
+      if (a != b) {
+        least_slack = std::min(least_slack, *receive_gap(bounds[a].timing, bounds[b].timing) - bounds[a].items);
+      }
+    }
+  }
+  const auto steps = static_cast<Cycles>(group.size() - 1);
+  return least_head + total_items + steps * least_slack + least_tail_after_items;
+}
+
 // Transfers that pairwise share a receiving tile are received in the order
 // they were placed on every tile they share, so their offsets form a chain in
-// placement order. Groups are grown greedily from every multicast transfer.
+// placement order. Groups are grown from every multicast transfer.
 Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16_t tile_count) {
   std::vector<std::vector<std::uint32_t>> receivers_of(tile_count);
   for (std::uint32_t index = 0; index < bounds.size(); ++index) {
@@ -291,52 +344,188 @@ Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16
     }
   }
   Cycles best = 0;
-  std::vector<std::uint32_t> group;
-  std::vector<std::uint32_t> candidates;
   for (std::uint32_t seed = 0; seed < bounds.size(); ++seed) {
     if (bounds[seed].timing.receives.size() < 2) {
       continue;
     }
-    candidates.clear();
-    for (const IsolatedReceiveTiming& receive : bounds[seed].timing.receives) {
-      for (const std::uint32_t other : receivers_of[receive.tile]) {
-        if (other != seed && candidates.size() < shared_receiver_candidates &&
-            std::find(candidates.begin(), candidates.end(), other) == candidates.end()) {
-          candidates.push_back(other);
+    const std::vector<std::uint32_t> group = shared_receiver_group(bounds, receivers_of, seed);
+    // Two transfers share one tile, where the receive bus term counts them.
+    if (group.size() >= 3) {
+      best = std::max(best, shared_receiver_chain(bounds, group));
+    }
+  }
+  return best;
+}
+
+// One interval of a transfer (relative to its offset) that must not overlap
+// the interval of another transfer on the same resource: a tile's send bus,
+// its receive stream or receive payload, or, between a send that reads it
+// and a receive that writes it, a tile memory element.
+struct Occupancy {
+  enum class Kind : std::uint8_t { Send, Stream, Payload, ElementRead, ElementWrite };
+  Kind kind;
+  std::uint16_t tile;
+  ExchangeMemoryElement element;
+  Cycles start;
+  Cycles end;
+};
+
+bool contend(const Occupancy& a, const Occupancy& b) {
+  using Kind = Occupancy::Kind;
+  if (a.tile != b.tile) {
+    return false;
+  }
+  const bool element_pair = (a.kind == Kind::ElementRead && b.kind == Kind::ElementWrite) ||
+                            (a.kind == Kind::ElementWrite && b.kind == Kind::ElementRead);
+  if (element_pair) {
+    return a.element == b.element;
+  }
+  return a.kind == b.kind && a.kind != Kind::ElementRead && a.kind != Kind::ElementWrite;
+}
+
+std::vector<Occupancy> occupancies(const TransferBounds& b, const PendingTransfer& t) {
+  using Kind = Occupancy::Kind;
+  const IsolatedTransferTiming& timing = b.timing;
+  std::vector<Occupancy> result;
+  result.push_back({Kind::Send, t.source, {}, timing.send_payload_start, timing.send_payload_end});
+  if (timing.partner) {
+    result.push_back({Kind::Send, *timing.partner, {}, timing.send_payload_start, timing.send_payload_end});
+  }
+  for (const ExchangeMemoryElement& element : t.source_elements) {
+    result.push_back({Kind::ElementRead, t.source, element, timing.send_payload_start, timing.send_payload_end});
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    const IsolatedReceiveTiming& receive = timing.receives[i];
+    result.push_back({Kind::Stream, receive.tile, {}, receive.stream_start, receive.stream_end});
+    result.push_back({Kind::Payload, receive.tile, {}, receive.payload_start, receive.payload_end});
+    for (const ExchangeMemoryElement& element : span_memory_elements(t.destinations[i].address, t.words)) {
+      result.push_back({Kind::ElementWrite, receive.tile, element, receive.payload_start, receive.payload_end});
+    }
+  }
+  return result;
+}
+
+constexpr Cycles unconstrained = std::numeric_limits<Cycles>::min();
+constexpr Cycles impossible = std::numeric_limits<Cycles>::max();
+
+// The least o(b) - o(a) when o(a) <= o(b). On a contended resource one of the
+// two intervals comes after the other; b's interval cannot come first when
+// that needs o(b) < o(a), so b's comes after a's. A dependency fixes the
+// order outright.
+Cycles offset_gap(std::span<const Occupancy> a, std::span<const Occupancy> b, bool a_before_b_dependency,
+                  bool b_before_a_dependency, Cycles a_completion) {
+  if (b_before_a_dependency) {
+    return impossible;
+  }
+  Cycles gap = a_before_b_dependency ? a_completion : unconstrained;
+  for (const Occupancy& x : a) {
+    for (const Occupancy& y : b) {
+      // b's interval first would need o(a) - o(b) >= y.end - x.start > 0.
+      if (contend(x, y) && y.end > x.start) {
+        gap = std::max(gap, x.end - y.start);
+      }
+    }
+  }
+  return gap;
+}
+
+// Groups of this many transfers at most: every offset order of a group is
+// tried.
+constexpr std::size_t offset_order_group = 6;
+
+// For a group of transfers, every order of their offsets: each offset is at
+// least its head and the gaps from the offsets before it, and the phase lasts
+// at least each offset plus its tail. The least over the orders bounds every
+// schedule, since its offsets come in one of these orders.
+Cycles offset_order_bound(std::span<const TransferBounds> bounds, std::span<const std::uint32_t> group,
+                          const std::vector<std::vector<Cycles>>& gaps) {
+  std::vector<std::size_t> order(group.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    order[k] = k;
+  }
+  Cycles best = impossible;
+  std::vector<Cycles> offsets(group.size());
+  do {
+    Cycles length = 0;
+    bool feasible = true;
+    for (std::size_t k = 0; k < order.size() && feasible; ++k) {
+      Cycles offset = bounds[group[order[k]]].head;
+      for (std::size_t i = 0; i < k; ++i) {
+        const Cycles gap = gaps[order[i]][order[k]];
+        feasible = gap != impossible;
+        if (!feasible) {
+          break;
+        }
+        if (gap != unconstrained) {
+          offset = std::max(offset, offsets[i] + gap);
+        }
+      }
+      offsets[k] = offset;
+      length = std::max(length, offset + bounds[group[order[k]]].tail);
+    }
+    if (feasible) {
+      best = std::min(best, length);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best == impossible ? 0 : best;
+}
+
+// Groups: the whole phase when it is small enough, otherwise each transfer
+// with the transfers of the largest payloads among those sharing one of its
+// tiles.
+Cycles contention_bound(std::span<const TransferBounds> bounds, std::span<const PendingTransfer> transfers,
+                        const MemoryDependencies& dependencies, std::uint16_t tile_count) {
+  std::vector<std::vector<Occupancy>> occupied;
+  occupied.reserve(transfers.size());
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    occupied.push_back(occupancies(bounds[index], transfers[index]));
+  }
+  const auto depends = [&](std::uint32_t earlier, std::uint32_t later) {
+    return std::binary_search(dependencies.begin(), dependencies.end(), MemoryDependency{earlier, later});
+  };
+  const auto group_bound = [&](std::span<const std::uint32_t> group) {
+    std::vector<std::vector<Cycles>> gaps(group.size(), std::vector<Cycles>(group.size(), unconstrained));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        if (i != j) {
+          gaps[i][j] = offset_gap(occupied[group[i]], occupied[group[j]], depends(group[i], group[j]),
+                                  depends(group[j], group[i]), bounds[group[i]].timing.completion);
         }
       }
     }
-    group.assign(1, seed);
-    for (const std::uint32_t candidate : candidates) {
-      const bool shares_with_all = std::all_of(group.begin(), group.end(), [&](std::uint32_t member) {
-        return receive_gap(bounds[member].timing, bounds[candidate].timing).has_value();
-      });
-      if (shares_with_all) {
-        group.push_back(candidate);
-      }
+    return offset_order_bound(bounds, group, gaps);
+  };
+  if (transfers.size() <= offset_order_group) {
+    std::vector<std::uint32_t> all(transfers.size());
+    for (std::uint32_t index = 0; index < all.size(); ++index) {
+      all[index] = index;
     }
-    if (group.size() < 3) {
-      continue;  // two transfers share one tile, where the receive bus term already counts them
-    }
-    // Offsets in placement order step by at least items + slack, where the
-    // slack is a gap minus the earlier transfer's items; the least slack of
-    // any ordered pair bounds every step.
-    Cycles least_slack = std::numeric_limits<Cycles>::max();
-    Cycles least_head = std::numeric_limits<Cycles>::max();
-    Cycles least_tail_after_items = std::numeric_limits<Cycles>::max();
-    Cycles total_items = 0;
-    for (const std::uint32_t a : group) {
-      least_head = std::min(least_head, bounds[a].head);
-      least_tail_after_items = std::min(least_tail_after_items, bounds[a].tail - bounds[a].items);
-      total_items += bounds[a].items;
-      for (const std::uint32_t b : group) {
-        if (a != b) {
-          least_slack = std::min(least_slack, *receive_gap(bounds[a].timing, bounds[b].timing) - bounds[a].items);
+    return group_bound(all);
+  }
+  std::vector<std::vector<std::uint32_t>> users(tile_count);
+  for (std::uint32_t index = 0; index < transfers.size(); ++index) {
+    for_each_endpoint_tile(transfers[index], [&](std::uint16_t tile) { users[tile].push_back(index); });
+  }
+  Cycles best = 0;
+  std::vector<std::uint32_t> neighbours;
+  for (std::uint32_t seed = 0; seed < transfers.size(); ++seed) {
+    neighbours.clear();
+    for_each_endpoint_tile(transfers[seed], [&](std::uint16_t tile) {
+      for (const std::uint32_t other : users[tile]) {
+        if (other != seed && neighbours.size() < 4 * offset_order_group) {
+          neighbours.push_back(other);
         }
       }
+    });
+    std::sort(neighbours.begin(), neighbours.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::tie(bounds[b].items, a) < std::tie(bounds[a].items, b);
+    });
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    std::vector<std::uint32_t> group{seed};
+    for (std::size_t k = 0; k < neighbours.size() && group.size() < offset_order_group; ++k) {
+      group.push_back(neighbours[k]);
     }
-    const auto steps = static_cast<Cycles>(group.size() - 1);
-    best = std::max(best, least_head + total_items + steps * least_slack + least_tail_after_items);
+    best = std::max(best, group_bound(group));
   }
   return best;
 }
@@ -344,8 +533,8 @@ Cycles shared_receiver_bound(std::span<const TransferBounds> bounds, std::uint16
 }  // namespace
 
 std::uint32_t PhaseLowerBound::cycles() const {
-  return std::max(
-      {endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers, memory_element});
+  return std::max({endpoint_work, single_transfer, dependency_chain, send_bus, receive_bus, shared_receivers,
+                   memory_element, contention});
 }
 
 std::expected<IsolatedTransferTiming, ExchangeLoweringError> isolated_transfer_timing(
@@ -357,8 +546,9 @@ std::expected<IsolatedTransferTiming, ExchangeLoweringError> isolated_transfer_t
   const std::span<const PendingTransfer> alone(&phase.transfer, 1);
   MaterializedSchedule schedule(tile_count, alone);
   std::vector<TileLastTransfers> last_transfers(tile_count);
-  // Deferred alignment checks: an empty phase never moves a transfer for
-  // alignment, and the checked search can only place it later.
+  // With deferred alignment checks an empty phase takes the transfer at
+  // offset 0; the checked search can only place it later, and later only
+  // shifts every cycle measured here.
   IPU_TRY_ASSIGN(const std::uint32_t completion,
                  schedule.append(local_topology, alone, phase.receive, 0, 0, false, last_transfers));
   return read_isolated_timing(phase, schedule, completion);
@@ -379,7 +569,8 @@ std::expected<PhaseLowerBound, ExchangeLoweringError> phase_lower_bound(const ip
     bound.single_transfer = std::max(bound.single_transfer, timing.end);
     bounds.push_back({std::move(timing), items, 0, end});
   }
-  propagate_dependencies(bounds, memory_dependencies(transfers, tile_count));
+  const MemoryDependencies dependencies = memory_dependencies(transfers, tile_count);
+  propagate_dependencies(bounds, dependencies);
   Cycles chain = 0;
   for (const TransferBounds& b : bounds) {
     chain = std::max(chain, b.head + b.tail);
@@ -389,6 +580,7 @@ std::expected<PhaseLowerBound, ExchangeLoweringError> phase_lower_bound(const ip
   bound.receive_bus = clip(receive_bus_bound(bounds, tile_count));
   bound.shared_receivers = clip(shared_receiver_bound(bounds, tile_count));
   bound.memory_element = clip(memory_element_bound(bounds, transfers));
+  bound.contention = clip(contention_bound(bounds, transfers, dependencies, tile_count));
   return bound;
 }
 

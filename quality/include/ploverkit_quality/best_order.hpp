@@ -34,4 +34,10 @@ struct BestOrder {
     const ipu_exchange::Topology& topology, std::span<const ipu_codegen::exchange::PendingTransfer> transfers,
     const ipu_codegen::exchange::ReceiveConfiguration& receive, std::uint16_t tile_count);
 
+// The dependency-respecting order that takes, among the transfers whose
+// predecessors are all placed, the one with the smallest rank (ties by
+// index). Ranks 0, 1, 2, ... give the input order.
+[[nodiscard]] std::vector<std::uint32_t> ranked_order(std::span<const ipu_codegen::exchange::PendingTransfer> transfers,
+                                                      std::uint16_t tile_count, std::span<const std::uint64_t> ranks);
+
 }  // namespace ploverkit_quality

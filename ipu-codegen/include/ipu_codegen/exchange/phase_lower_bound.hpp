@@ -80,6 +80,9 @@ struct PhaseLowerBound {
   // Per tile memory element, the payloads of the sends that read it and of
   // the receives that write it, one after another.
   std::uint32_t memory_element = 0;
+  // Small groups of transfers that contend for buses, memory elements or
+  // dependencies, every order of their offsets tried.
+  std::uint32_t contention = 0;
 
   // The largest term.
   [[nodiscard]] std::uint32_t cycles() const;
