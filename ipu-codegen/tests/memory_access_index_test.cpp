@@ -68,12 +68,14 @@ TEST(MemoryAccessIndex, FindsLongEarlyAccessesWhateverTheInsertionOrder) {
 TEST(MemoryAccessIndex, AgreesWithAScanOfEveryAccess) {
   std::mt19937 random(7);
   const auto below = [&](std::uint32_t bound) { return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random); };
+  // Up to three consecutive elements of: low 0 to 3, then high 28 to 34,
+  // where high elements from 31 on lie beyond a real tile's memory.
   const auto some_elements = [&] {
     MemoryElementList elements;
-    const std::uint32_t first = below(6);
+    const std::uint32_t first = below(10);
     const std::uint32_t count = 1 + below(3);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      elements.push_back({(first + k) >= 4, (first + k) % 4});
+    for (std::uint32_t k = first; k < first + count; ++k) {
+      elements.push_back(k < 4 ? ExchangeMemoryElement{false, k} : ExchangeMemoryElement{true, 24 + k});
     }
     return elements;
   };

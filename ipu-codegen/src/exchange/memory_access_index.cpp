@@ -1,63 +1,81 @@
 #include "ipu_codegen/exchange/memory_access_index.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace ipu_codegen::exchange {
+namespace {
 
-void ElementTimeline::add(std::uint32_t start_cycle, std::uint32_t end_cycle) {
-  // Placements mostly move forward in time, so the new interval usually goes
-  // last and no later entry needs its latest end raised.
-  const auto position = std::upper_bound(intervals_.begin(), intervals_.end(), start_cycle,
-                                         [](std::uint32_t start, const Interval& interval) {
-                                           return start < interval.start;
-                                         });
-  const std::uint32_t before = position == intervals_.begin() ? 0 : std::prev(position)->latest_end;
-  auto inserted = intervals_.insert(position, Interval{start_cycle, end_cycle, std::max(before, end_cycle)});
-  for (auto later = std::next(inserted); later != intervals_.end() && later->latest_end < end_cycle; ++later) {
-    later->latest_end = end_cycle;
+constexpr unsigned low_elements = 32;   // 0x80000 bytes in 16 KiB elements
+constexpr unsigned high_elements = 31;  // the high region's first 31 elements
+constexpr std::uint64_t far_bit = std::uint64_t{1} << (low_elements + high_elements);
+
+}  // namespace
+
+std::uint64_t MemoryAccessIndex::element_mask(const MemoryElementList& elements) {
+  std::uint64_t mask = 0;
+  for (const ExchangeMemoryElement& element : elements) {
+    const unsigned limit = element.high_region ? high_elements : low_elements;
+    const unsigned base = element.high_region ? low_elements : 0;
+    mask |= element.index < limit ? std::uint64_t{1} << (base + element.index) : far_bit;
   }
+  return mask;
 }
 
-std::uint32_t ElementTimeline::latest_end_before(std::uint32_t before) const {
-  const auto first_not_before = std::lower_bound(
-      intervals_.begin(), intervals_.end(), before,
-      [](const Interval& interval, std::uint32_t cycle) { return interval.start < cycle; });
-  return first_not_before == intervals_.begin() ? 0 : std::prev(first_not_before)->latest_end;
+bool MemoryAccessIndex::shares_element(const Access& access, std::uint64_t mask,
+                                       const MemoryElementList& elements) const {
+  const std::uint64_t shared = access.mask & mask;
+  if ((shared & ~far_bit) != 0) {
+    return true;
+  }
+  return shared != 0 && lists_share_memory_element(far_elements_[access.far], elements);
 }
 
 void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle) {
-  for (const ExchangeMemoryElement& element : elements) {
-    const auto position = std::lower_bound(elements_.begin(), elements_.end(), element);
-    const auto offset = position - elements_.begin();
-    if (position == elements_.end() || *position != element) {
-      elements_.insert(position, element);
-      timelines_.insert(timelines_.begin() + offset, ElementTimeline{});
+  Access access{start_cycle, end_cycle, end_cycle, no_far_elements, element_mask(elements)};
+  if ((access.mask & far_bit) != 0) {
+    access.far = static_cast<std::uint32_t>(far_elements_.size());
+    far_elements_.push_back(elements);
+  }
+  // Placements mostly move forward in time, so the access usually goes last
+  // and no later access needs its latest end raised.
+  if (accesses_.empty() || accesses_.back().start <= start_cycle) {
+    if (!accesses_.empty()) {
+      access.latest_end = std::max(end_cycle, accesses_.back().latest_end);
     }
-    timelines_[static_cast<std::size_t>(offset)].add(start_cycle, end_cycle);
+    accesses_.push_back(access);
+    return;
   }
-  ++accesses_;
-}
-
-const ElementTimeline* MemoryAccessIndex::find(ExchangeMemoryElement element) const {
-  const auto position = std::lower_bound(elements_.begin(), elements_.end(), element);
-  if (position == elements_.end() || *position != element) {
-    return nullptr;
+  const auto position = std::upper_bound(accesses_.begin(), accesses_.end(), start_cycle,
+                                         [](std::uint32_t start, const Access& a) { return start < a.start; });
+  if (position != accesses_.begin()) {
+    access.latest_end = std::max(end_cycle, std::prev(position)->latest_end);
   }
-  return &timelines_[static_cast<std::size_t>(position - elements_.begin())];
+  const auto inserted = accesses_.insert(position, access);
+  for (auto later = std::next(inserted); later != accesses_.end() && later->latest_end < end_cycle; ++later) {
+    later->latest_end = end_cycle;
+  }
 }
 
 std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end(const MemoryElementList& elements,
                                                                        std::uint32_t start_cycle,
                                                                        std::uint32_t end_cycle) const {
+  const std::uint64_t mask = element_mask(elements);
   std::optional<std::uint32_t> latest;
-  for (const ExchangeMemoryElement& element : elements) {
-    if (const ElementTimeline* timeline = find(element)) {
-      // The latest end among accesses starting before end_cycle belongs to an
-      // overlapping access exactly when it lies beyond start_cycle.
-      const std::uint32_t end = timeline->latest_end_before(end_cycle);
-      if (end > start_cycle && (!latest || end > *latest)) {
-        latest = end;
-      }
+  // Every access before `past` starts before end_cycle; walking back, once
+  // the latest end up to an access does not pass start_cycle, no access at
+  // or before it overlaps.
+  auto past = accesses_.empty() || accesses_.back().start < end_cycle
+                  ? accesses_.end()
+                  : std::lower_bound(accesses_.begin(), accesses_.end(), end_cycle,
+                                     [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
+  while (past != accesses_.begin()) {
+    const Access& access = *--past;
+    if (access.latest_end <= start_cycle) {
+      break;
+    }
+    if (access.end > start_cycle && (!latest || access.end > *latest) && shares_element(access, mask, elements)) {
+      latest = access.end;
     }
   }
   return latest;
