@@ -389,11 +389,34 @@ TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected)
   }
 }
 
+// Encodes every active tile and caches the encodings (finish does not).
+void fill_encoding_caches(const PhaseProgramBuilder& builder) {
+  for (std::uint16_t t = 0; t < builder.tile_count(); ++t) {
+    if (builder.schedule(t).horizon() > 0) {
+      ASSERT_TRUE(builder.schedule(t).encoded().has_value());
+    }
+  }
+}
+
+TEST(PhaseProgramBuilder, FinishLeavesTheEncodingCachesEmpty) {
+  PhaseProgramBuilder builder(2);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
+  const auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value());
+  EXPECT_EQ(builder.schedule(0).cached_encoding(), nullptr);
+  EXPECT_EQ(builder.schedule(1).cached_encoding(), nullptr);
+  // A filled cache is what finish reads, and gives the same programs.
+  fill_encoding_caches(builder);
+  EXPECT_EQ(builder.finish(), programs);
+}
+
 TEST(PhaseProgramBuilder, CopiesShareEncodingsAndChangeApart) {
   PhaseProgramBuilder original(5);
   ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
   const auto programs = original.finish();
   ASSERT_TRUE(programs.has_value());
+  fill_encoding_caches(original);
+  ASSERT_NE(original.schedule(0).cached_encoding(), nullptr);
   const std::vector<TileContent> before = contents(original);
 
   PhaseProgramBuilder copy = original;
@@ -414,7 +437,7 @@ TEST(AppendTransferAt, FailureChangesNothing) {
   PhaseProgramBuilder builder(5);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
   ASSERT_TRUE(builder.append_transfer_at(3, {}, Tiles{2}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
-  (void)builder.finish();  // fills the encoding caches
+  fill_encoding_caches(builder);
   const std::vector<TileContent> before = contents(builder);
   const std::uint32_t cycles = builder.event_cycles();
 

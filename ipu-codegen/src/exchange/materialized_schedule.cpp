@@ -239,6 +239,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const std::uint32_t items = paired ? t.words / 2 : t.words;
   IPU_TRY_ASSIGN(ChosenRoute chosen, choose_route(topology, t, receivers, items, receive));
   IPU_TRY(patch_addresses(chosen, t));
+  // Every builder call below reads the same rows: time them once.
+  const ipu_exchange::TimedRoute route(chosen.route);
 
   // The earliest offset at which the transfer fits the tile programs and,
   // after moving past conflicting memory accesses, still fits them.
@@ -246,13 +248,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t offset = 0;
   for (;;) {
     const auto search = incremental_alignment
-                            ? builder.earliest_transfer_offset(t.source, chosen.reserved(), receivers, chosen.route,
+                            ? builder.earliest_transfer_offset(t.source, chosen.reserved(), receivers, route,
                                                                items, lower)
                             : builder.earliest_transfer_offset_deferred(t.source, chosen.reserved(), receivers,
-                                                                        chosen.route, items, lower);
+                                                                        route, items, lower);
     IPU_TRY_ASSIGN(offset, search);
     IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
-                   builder.transfer_timing_at(t.source, receivers, chosen.route, offset, items));
+                   builder.transfer_timing_at(t.source, receivers, route, offset, items));
     const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, memory, destination_elements, timing);
     if (candidate > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ExchangeLoweringError::overflow());
@@ -264,7 +266,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
-                 builder.append_transfer_at(t.source, chosen.reserved(), receivers, chosen.route, offset, items));
+                 builder.append_transfer_at(t.source, chosen.reserved(), receivers, route, offset, items));
   programs.reset();
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {

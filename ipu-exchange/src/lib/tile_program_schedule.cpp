@@ -119,6 +119,12 @@ void TileProgramSchedule::prepare_for_change() {
   encoding_.reset();
 }
 
+void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content) {
+  if (same_content.cached_encoding()) {
+    encoding_ = same_content.encoding_;
+  }
+}
+
 void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
 
 void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
@@ -131,6 +137,18 @@ void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const ExchangeRow& row,
                                                                         std::uint32_t offset) {
   IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(row, offset));
+  return append_timed_sender(row, timing);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::append_timed_sender(const ExchangeRow& row,
+                                                                           const SenderRowTiming& timing) {
+  IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
+  place_sender(send);
+  return {};
+}
+
+std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedule::plan_sender(
+    const ExchangeRow& row, const SenderRowTiming& timing) const {
   const std::size_t position =
       std::partition_point(sender_rows_.begin(), sender_rows_.end(),
                            [&](const ScheduledSenderRow& r) { return r.payload_start < timing.payload_start; })
@@ -145,18 +163,32 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const E
       receive_events_[event].cycle <= saturating_add(timing.payload_start, 1)) {
     return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
   }
+  return PlannedSend{{row, timing.payload_start, timing.payload_end}, position, timing.end};
+}
 
+void TileProgramSchedule::place_sender(const PlannedSend& send) {
   prepare_for_change();
-  base_sender_rows_ = std::min(base_sender_rows_, position);
-  horizon_ = std::max(horizon_, timing.end);
-  sender_rows_.insert(position, {row, timing.payload_start, timing.payload_end});
-  return {};
+  base_sender_rows_ = std::min(base_sender_rows_, send.position);
+  horizon_ = std::max(horizon_, send.end);
+  sender_rows_.insert(send.position, send.row);
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const ExchangeRow& row,
                                                                                             std::uint32_t offset,
                                                                                             std::uint32_t items) {
   IPU_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing(row, 0));
+  return append_timed_receiver(timing, offset, items);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) {
+  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, offset, items));
+  place_receiver(receive);
+  return receive.window;
+}
+
+std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) const {
   IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, items, receive_state_));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
@@ -173,15 +205,17 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
   next_state.stream_end = window.stream_end;
   next_state.payload_end = window.payload_end;
   next_state.paired = timing.paired;
+  return PlannedReceive{window, next_state};
+}
 
+void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   prepare_for_change();
-  remove_superseded(window, timing.paired);
-  for (const ReceiveEvent& event : window.events) {
+  remove_superseded(receive.window, receive.next_state.paired);
+  for (const ReceiveEvent& event : receive.window.events) {
     insert_receive_event(event);
   }
-  horizon_ = std::max(horizon_, window.end);
-  receive_state_ = next_state;
-  return window;
+  horizon_ = std::max(horizon_, receive.window.end);
+  receive_state_ = receive.next_state;
 }
 
 // Removes the previous receive's controls that the new receive replaces: the
@@ -233,6 +267,20 @@ void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
   const std::size_t position = first_event_after(receive_events_, event.cycle);
   receive_events_.insert(position, event);
   base_receive_events_ = std::min(base_receive_events_, position);
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
+  if (const auto filled = cached_encoding()) {
+    return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
+  }
+  const std::optional<encoding::EncodingBase> base =
+      base_ ? std::optional<encoding::EncodingBase>(
+                  encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_})
+            : std::nullopt;
+  IPU_TRY_ASSIGN(const encoding::EncodedSchedule built,
+                 encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base,
+                                                   encoding::Checkpoints::Skip));
+  return std::vector<std::uint32_t>(built.words.begin(), built.words.end());
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded()
