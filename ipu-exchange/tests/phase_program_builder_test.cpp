@@ -163,6 +163,31 @@ TEST(EarliestTransferOffset, MovesPastTheBusySendersPayload) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+// A sender busy with back-to-back sends: the search walks past them, and
+// later searches from the same start, for shorter or longer sends, find what
+// a fresh walk would (what one walk learns holds for longer sends only).
+TEST(EarliestTransferOffset, WalksPastABusySenderForEveryLength) {
+  PhaseProgramBuilder builder(14);
+  // Payloads [0, 10), [10, 20), ..., [90, 100), then a gap of 5 and [105, 115).
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{static_cast<std::uint16_t>(i + 1)},
+                                           route(sender_row(0, 10), {receiver_row(11, 10)}), 10 * i, 10));
+  }
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{11}, route(sender_row(0, 10), {receiver_row(11, 10)}), 105, 10));
+  struct Case {
+    std::uint32_t words;
+    std::uint32_t offset;
+  };
+  const Case cases[] = {{5, 100}, {10, 115}, {5, 100}, {6, 115}, {1, 100}, {64, 115}, {5, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{13},
+                                                        route(sender_row(0, c.words), {receiver_row(11, c.words)}),
+                                                        c.words, 0),
+              c.offset);
+  }
+}
+
 TEST(EarliestTransferOffset, SendStartsStepOffReceiveControls) {
   // Tile 0 receives with Source 113, Teardown 123 and Pointer 165; a send of
   // tile 0 with lead 4 must keep its first two cycles free of them.

@@ -125,6 +125,17 @@ class TileProgramSchedule {
   [[nodiscard]] std::uint32_t reservation() const { return reservation_; }
   [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
 
+  // A memo for the phase program builder's offset search, which walks a
+  // busy sender from send to send: a range of payload starts [from, to) at
+  // which no send of `length` cycles or more fits (it would overlap a placed
+  // send, or a receive control on its first two cycles). Rows and events
+  // only ever add conflicts, so the range stays true until a receive
+  // removes a superseded event. blocked_send_end answers the range's end
+  // when it holds `start` for such a send; note_blocked_sends records a
+  // range, joining it to the one held when they meet.
+  [[nodiscard]] std::optional<std::uint32_t> blocked_send_end(std::uint32_t start, std::uint32_t length) const;
+  void note_blocked_sends(std::uint32_t from, std::uint32_t to, std::uint32_t length) const;
+
   // The cached encoding of the current content, if encoded() has filled it.
   [[nodiscard]] std::shared_ptr<const encoding::EncodedSchedule> cached_encoding() const;
   // The encoding of an earlier content and the counts of leading rows and
@@ -154,6 +165,16 @@ class TileProgramSchedule {
   std::optional<ReceiveState> receive_state_;
   std::uint32_t reservation_ = 0;
   std::uint32_t horizon_ = 0;
+  // Receive events removed so far: a blocked range noted before a removal
+  // may no longer hold.
+  std::uint64_t removed_events_ = 0;
+  struct BlockedSends {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;  // empty while to <= from
+    std::uint32_t length = 0;
+    std::uint64_t removed_events = 0;
+  };
+  mutable BlockedSends blocked_sends_;
 };
 
 }  // namespace ipu_exchange

@@ -208,6 +208,15 @@ class OffsetSearch {
     const TileProgramSchedule& tile = schedules_[transfer_.sender];
     const auto& rows = tile.sender_rows();
     std::uint32_t c = std::max(start, saturating_sub(tile.reservation(), *lead_));
+    // Skip the payload starts an earlier search found blocked (c + lead
+    // cannot overflow there: those starts were reached).
+    const std::uint32_t length = tail_ - *lead_;
+    if (c <= max_cycle - *lead_) {
+      if (const auto past = tile.blocked_send_end(c + *lead_, length)) {
+        c = *past - *lead_;
+      }
+    }
+    const std::uint32_t first = c;
     for (;;) {
       if (c > max_cycle - *lead_ || c > max_cycle - tail_) {
         return std::unexpected(ExchangeError::schedule("send offset overflow"));
@@ -231,6 +240,8 @@ class OffsetSearch {
         ++c;
         continue;
       }
+      // Every start from the first candidate's up to this one was blocked.
+      tile.note_blocked_sends(first + *lead_, c + *lead_, length);
       return c;
     }
   }

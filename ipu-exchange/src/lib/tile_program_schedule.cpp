@@ -81,7 +81,9 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       base_receive_events_(other.base_receive_events_),
       receive_state_(other.receive_state_),
       reservation_(other.reservation_),
-      horizon_(other.horizon_) {}
+      horizon_(other.horizon_),
+      removed_events_(other.removed_events_),
+      blocked_sends_(other.blocked_sends_) {}
 
 TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
   TileProgramSchedule copy(other);
@@ -123,6 +125,27 @@ void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content
   if (same_content.cached_encoding()) {
     encoding_ = same_content.encoding_;
   }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::blocked_send_end(std::uint32_t start, std::uint32_t length) const {
+  const BlockedSends& b = blocked_sends_;
+  if (b.removed_events == removed_events_ && length >= b.length && b.from <= start && start < b.to) {
+    return b.to;
+  }
+  return std::nullopt;
+}
+
+void TileProgramSchedule::note_blocked_sends(std::uint32_t from, std::uint32_t to, std::uint32_t length) const {
+  if (to <= from) {
+    return;
+  }
+  BlockedSends& b = blocked_sends_;
+  if (b.removed_events == removed_events_ && b.length <= length && b.from <= from && from <= b.to) {
+    b.to = std::max(b.to, to);
+    b.length = length;
+    return;
+  }
+  b = {from, to, length, removed_events_};
 }
 
 void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
@@ -257,6 +280,7 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     for (std::size_t i = first_event_after(receive_events_, cycles[c]); i-- > first;) {
       if (superseded(receive_events_[i])) {
         receive_events_.erase(i);
+        ++removed_events_;
         base_receive_events_ = std::min(base_receive_events_, i);
       }
     }
