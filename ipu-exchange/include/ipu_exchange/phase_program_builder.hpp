@@ -132,8 +132,11 @@ class PhaseProgramBuilder {
     ExchangeRoute route;
     std::uint32_t items = 0;
     std::uint32_t offset = 0;
-    TileProgramSchedule sender_trial;                   // the send placed
-    std::vector<TileProgramSchedule> receiver_trials;  // receive i placed; a loopback on the sender's trial
+    // Empty schedules holding the encodings of the trials: the sender's with
+    // the send placed, and receiver i's with its receive placed (a loopback
+    // one on the sender's trial).
+    TileProgramSchedule sender_trial;
+    std::vector<TileProgramSchedule> receiver_trials;
 
     [[nodiscard]] bool matches(std::uint64_t now, std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles,
                                std::span<const std::uint16_t> receivers, const ExchangeRoute& route,

@@ -598,28 +598,18 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     IPU_TRY(transfer_timing_at(sender, receivers, route, offset, items));
     return std::unexpected(planned.error());
   }
+  place_transfer(schedules_, transfer, *planned);
   // After a successful check of this very placement, the changed tiles get
   // the encodings of the check's trials, which hold exactly their new
   // content: the sender's (its loopback trial when it receives too) and each
-  // other receiver's. The cells are taken before the schedules change, so
-  // that the trials, released first, share no blocks with them any more.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> encodings;
+  // other receiver's.
   if (checked_ && checked_->matches(placements_, sender, reserved_tiles, receivers, route.route(), items, offset)) {
-    encodings.reserve(1 + receivers.size());
-    encodings.emplace_back(sender, TileProgramSchedule()).second.share_encoding(checked_->sender_trial);
+    schedules_[sender].share_encoding(checked_->sender_trial);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (receivers[i] == sender) {
-        encodings.front().second.share_encoding(checked_->receiver_trials[i]);
-      } else {
-        encodings.emplace_back(receivers[i], TileProgramSchedule()).second.share_encoding(checked_->receiver_trials[i]);
-      }
+      schedules_[receivers[i]].share_encoding(checked_->receiver_trials[i]);
     }
   }
   checked_.reset();
-  place_transfer(schedules_, transfer, *planned);
-  for (const auto& [tile, carrier] : encodings) {
-    schedules_[tile].share_encoding(carrier);
-  }
   ++placements_;
   return std::move(planned->timing);
 }
@@ -648,6 +638,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     receiver_trials.reserve(receivers.size());
     const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials);
     if (encodable) {
+      // Only the trials' encodings are kept, on empty schedules: their rows
+      // and events would hold on to blocks that the placement then writes.
+      const auto encoding_of = [](const TileProgramSchedule& trial) {
+        TileProgramSchedule carrier;
+        carrier.share_encoding(trial);
+        return carrier;
+      };
       checked_ = CheckedTrials{placements_,
                                sender,
                                {reserved_tiles.begin(), reserved_tiles.end()},
@@ -655,8 +652,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
                                route.route(),
                                items,
                                start,
-                               std::move(sender_trial),
-                               std::move(receiver_trials)};
+                               encoding_of(sender_trial),
+                               {}};
+      checked_->receiver_trials.reserve(receiver_trials.size());
+      for (const TileProgramSchedule& trial : receiver_trials) {
+        checked_->receiver_trials.push_back(encoding_of(trial));
+      }
       return start;
     }
     if (!encodable.error().is_schedule(sendpicp_alignment_reason)) {
