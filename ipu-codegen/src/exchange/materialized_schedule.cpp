@@ -200,10 +200,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const std::uint32_t items = t.width == ExchangeItemWidth::Paired64 ? t.words / 2 : t.words;
   IPU_TRY_ASSIGN(ChosenRoute chosen, choose_route(topology, t, receivers_, items, receive));
   IPU_TRY(patch_addresses(chosen, t));
-  IPU_TRY_ASSIGN(const std::uint32_t offset, memory_safe_offset(t, chosen.route, chosen.reserved(), items, min_offset, incremental_alignment));
+  // Every builder call below reads the same rows: time them once.
+  const ipu_exchange::TimedRoute route(chosen.route);
+  IPU_TRY_ASSIGN(const std::uint32_t offset,
+                 memory_safe_offset(t, route, chosen.reserved(), items, min_offset, incremental_alignment));
 
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
-                 builder.append_transfer_at(t.source, chosen.reserved(), receivers_, chosen.route, offset, items));
+                 builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
   programs.reset();
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {
@@ -246,7 +249,7 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoin
 // transfer there and moves the bound past the memory conflicts, until the
 // bound stays put.
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory_safe_offset(
-    const PendingTransfer& t, const ipu_exchange::ExchangeRoute& route, std::span<const std::uint16_t> reserved,
+    const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
     std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
   std::uint32_t lower = min_offset;
   for (;;) {

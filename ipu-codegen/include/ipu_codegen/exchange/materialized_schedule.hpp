@@ -83,7 +83,7 @@ class MaterializedSchedule {
   // The steps of an append, in the order it takes them.
   std::expected<void, ExchangeLoweringError> prepare_endpoints(const PendingTransfer& t);
   std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_offset(
-      const PendingTransfer& t, const ipu_exchange::ExchangeRoute& route, std::span<const std::uint16_t> reserved,
+      const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
       std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment);
   [[nodiscard]] std::uint32_t memory_shift(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& timing) const;
   void record_memory_accesses(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& placed);
