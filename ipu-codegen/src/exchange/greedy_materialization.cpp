@@ -82,7 +82,8 @@ struct QueueTop {
 
 class TransferScheduler {
  public:
-  TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+  TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                    const MemoryDependencies& dependencies)
       : tile_load_(tile_count, 0),
         successors_(transfers.size()),
         indegree_(transfers.size(), 0),
@@ -106,7 +107,7 @@ class TransferScheduler {
     if (track_load_) {
       index_tile_occurrences(tile_count);
     }
-    for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
+    for (const MemoryDependency& pair : dependencies) {
       successors_[pair.earlier].push_back(pair.later);
       ++indegree_[pair.later];
     }
@@ -374,9 +375,12 @@ std::uint32_t transfer_items(const PendingTransfer& transfer) {
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
+    const MemoryDependencies* dependencies) {
   MaterializedSchedule schedule(tile_count, transfers);
-  TransferScheduler scheduler(transfers, tile_count);
+  MemoryDependencies computed;
+  TransferScheduler scheduler(transfers, tile_count,
+                              known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
   std::vector<TileLastTransfers> last_transfers(tile_count);
   scheduler.seed();
   while (!scheduler.empty()) {

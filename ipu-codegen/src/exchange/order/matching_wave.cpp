@@ -91,13 +91,14 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return
 class WaveBuilder {
  public:
   WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-              std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work)
+              std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work,
+              const MemoryDependencies& dependencies)
       : tile_count_(tile_count),
         sources_(source_tiles(transfers)),
         destinations_(destination_tiles(transfers)),
         positions_(transfer_positions(current_order, transfers.size())),
         work_(std::move(work)),
-        graph_(memory_dependencies(transfers, tile_count), transfers.size()),
+        graph_(dependencies, transfers.size()),
         send_work_(tile_count, 0),
         receive_work_(tile_count, 0),
         pair_of_(transfers.size(), 0),
@@ -330,7 +331,8 @@ bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
 }
 
 std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order) {
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
+    const MemoryDependencies* dependencies) {
   if (transfers.size() < 2 || !all_point_to_point(transfers) || !degrees_allow_waves(transfers, tile_count)) {
     return std::nullopt;
   }
@@ -338,7 +340,10 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
   if (!work) {
     return std::nullopt;
   }
-  return WaveBuilder(transfers, tile_count, current_order, std::move(*work)).build();
+  MemoryDependencies computed;
+  return WaveBuilder(transfers, tile_count, current_order, std::move(*work),
+                     known_or_computed_dependencies(dependencies, transfers, tile_count, computed))
+      .build();
 }
 
 }  // namespace ipu_codegen::exchange::order
