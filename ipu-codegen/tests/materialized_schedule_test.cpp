@@ -388,9 +388,21 @@ TEST(MaterializationPropertyTest, GeneratedPhases) {
     for (const MemoryDependency& pair : memory_dependencies(*transfers, tiles)) {
       EXPECT_GE(schedule->placements[pair.later]->start_cycle, schedule->placements[pair.earlier]->completion_cycle);
     }
-    for (const TileMemorySchedule& tile : schedule->memory) {
-      for (const MemoryAccess& send : tile.sends) {
-        for (const MemoryAccess& receive_access : tile.receives) {
+    // The memory use of every send and receive, rebuilt from the activities.
+    for (const auto& tile_activities : schedule->activities) {
+      std::vector<MemoryAccess> sends;
+      std::vector<MemoryAccess> receives;
+      for (const ExchangeActivity& activity : tile_activities) {
+        if (activity.kind == ExchangeActivityKind::Send) {
+          sends.push_back({(*transfers)[activity.transfer].source_elements, activity.start_cycle,
+                           activity.memory_end_cycle});
+        } else if (activity.kind == ExchangeActivityKind::Receive) {
+          receives.push_back({span_memory_elements(activity.address, activity.words), activity.start_cycle,
+                              activity.memory_end_cycle});
+        }
+      }
+      for (const MemoryAccess& send : sends) {
+        for (const MemoryAccess& receive_access : receives) {
           EXPECT_FALSE(memory_accesses_collide(send, receive_access));
         }
       }

@@ -193,6 +193,20 @@ TEST(ValidateExchangeScheduleTest, EachCorruptionFailsWithItsMessage) {
       {"receive writes an element a concurrent send reads at its second address",
        [](PhaseFixture& f) { f.phase.activities[0][2] = activity(Kind::Receive, 1, 20, 28, 30, 0x8000, 8); },
        "phase 4 tile 0 overlaps send/receive access to one SRAM element"},
+      // A receive whose memory use starts first and outlasts T0's send, with
+      // which it shares no element, until T3's send reads its element.
+      {"receive that outlasts an unrelated send into the next one",
+       [](PhaseFixture& f) {
+         f.problem.transfers[1].destinations[0].address = 0x30040;
+         f.phase.activities[0][2] = activity(Kind::Receive, 1, 0, 8, 28, 0x30040, 8);
+       },
+       "phase 4 tile 0 overlaps send/receive access to one SRAM element"},
+      {"send that starts before the borrowed transmit and runs into it",
+       [](PhaseFixture& f) {
+         f.problem.transfers[4].source_addresses = {0x10000};
+         f.phase.activities[3][2] = activity(Kind::Send, 4, 20, 35, 35, 0x10000, 4);
+       },
+       "phase 4 tile 3 overlaps borrowed and local transmit intervals"},
       {"send during the borrowed transmit",
        [](PhaseFixture& f) { f.phase.activities[3][2] = activity(Kind::Send, 4, 161, 165, 166, 0x500, 4); },
        "phase 4 tile 3 overlaps borrowed and local transmit intervals"},

@@ -61,6 +61,43 @@ TEST(Chunks, AppendingToAnUnsharedSequenceWritesInPlace) {
   EXPECT_EQ(words.block_data(0), block);
 }
 
+// The first block grows by doubling from 8 to 128 elements; the blocks after
+// it are full-size from the start.
+TEST(Chunks, FirstBlockGrowsByDoubling) {
+  struct Case {
+    std::uint32_t length;
+    std::size_t first_capacity;
+    std::size_t last_capacity;
+  };
+  const Case cases[] = {{1, 8, 8}, {8, 8, 8}, {9, 16, 16}, {33, 64, 64}, {65, 128, 128}, {129, 128, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const Words words = iota_words(c.length);
+    EXPECT_EQ(contents(words), iota_vector(c.length));
+    EXPECT_EQ(words.block_capacity(0), c.first_capacity);
+    EXPECT_EQ(words.block_capacity(words.block_count() - 1), c.last_capacity);
+  }
+}
+
+// Growing a block that a copy shares moves the grower onto a new block and
+// leaves the copy's as it was, for appends and for inserts alike.
+TEST(Chunks, GrowingASharedFirstBlockLeavesTheCopyAlone) {
+  Words appended = iota_words(8);
+  Words inserted = appended;
+  const Words copy = appended;
+  appended.push_back(8);
+  inserted.insert(0, 99);
+  EXPECT_NE(appended.block_data(0), copy.block_data(0));
+  EXPECT_NE(inserted.block_data(0), copy.block_data(0));
+  EXPECT_EQ(contents(copy), iota_vector(8));
+  EXPECT_EQ(contents(appended), iota_vector(9));
+  std::vector<std::uint32_t> expected = iota_vector(8);
+  expected.insert(expected.begin(), 99);
+  EXPECT_EQ(contents(inserted), expected);
+  EXPECT_EQ(copy.block_capacity(0), 8u);
+  EXPECT_EQ(appended.block_capacity(0), 16u);
+}
+
 TEST(Chunks, WritingAfterTruncationDoesNotReachTheOriginal) {
   // The prefix shares a block that the original still fills beyond the cut.
   const Words original = iota_words(200);

@@ -61,6 +61,21 @@ std::uint32_t lower_bound(TransferGenerator& generator, const PhaseProgramBuilde
   return generator.below(builder.event_cycles() + 1);
 }
 
+// A placement after a check hands the check's encodings to the placed
+// tiles: each cached encoding must be the encoding of its tile's content.
+void expect_cached_encodings_exact(const PhaseProgramBuilder& builder) {
+  for (std::uint16_t tile = 0; tile < builder.tile_count(); ++tile) {
+    const TileProgramSchedule& s = builder.schedule(tile);
+    const auto cached = s.cached_encoding();
+    if (!cached) {
+      continue;
+    }
+    const auto fresh = encoding::build_scheduled_program(s.sender_rows(), s.receive_events(), s.horizon());
+    ASSERT_TRUE(fresh.has_value()) << "tile " << tile;
+    EXPECT_EQ(cached->words, fresh->words) << "tile " << tile;
+  }
+}
+
 enum class Search { Checked, Deferred };
 
 std::expected<std::uint32_t, ExchangeError> earliest(const PhaseProgramBuilder& builder, const GeneratedTransfer& t,
@@ -101,6 +116,14 @@ std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape,
     EXPECT_GE(*offset, min_offset);
     const auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.route, *offset, t.items);
     EXPECT_TRUE(timing.has_value());
+    // The scheduler times the route once and asks again from the offset
+    // found (after its memory checks): the answers must not change.
+    const TimedRoute timed(t.route);
+    EXPECT_EQ(builder.transfer_timing_at(t.sender, t.receivers, timed, *offset, t.items), timing);
+    if (search == Search::Checked) {
+      EXPECT_EQ(builder.earliest_transfer_offset(t.sender, t.reserved_tiles, t.receivers, timed, t.items, *offset),
+                offset);
+    }
 
     // One cycle earlier the transfer may or may not fit; if it does not, the
     // failed append must leave every tile as it was.
@@ -118,6 +141,7 @@ std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape,
       return std::unexpected(placed.error());
     }
     EXPECT_EQ(*placed, *timing);
+    expect_cached_encodings_exact(builder);
   }
   return builder.finish();
 }

@@ -163,6 +163,31 @@ TEST(EarliestTransferOffset, MovesPastTheBusySendersPayload) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+// A sender busy with back-to-back sends: the search walks past them, and
+// later searches from the same start, for shorter or longer sends, find what
+// a fresh walk would (what one walk learns holds for longer sends only).
+TEST(EarliestTransferOffset, WalksPastABusySenderForEveryLength) {
+  PhaseProgramBuilder builder(14);
+  // Payloads [0, 10), [10, 20), ..., [90, 100), then a gap of 5 and [105, 115).
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{static_cast<std::uint16_t>(i + 1)},
+                                           route(sender_row(0, 10), {receiver_row(11, 10)}), 10 * i, 10));
+  }
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{11}, route(sender_row(0, 10), {receiver_row(11, 10)}), 105, 10));
+  struct Case {
+    std::uint32_t words;
+    std::uint32_t offset;
+  };
+  const Case cases[] = {{5, 100}, {10, 115}, {5, 100}, {6, 115}, {1, 100}, {64, 115}, {5, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{13},
+                                                        route(sender_row(0, c.words), {receiver_row(11, c.words)}),
+                                                        c.words, 0),
+              c.offset);
+  }
+}
+
 TEST(EarliestTransferOffset, SendStartsStepOffReceiveControls) {
   // Tile 0 receives with Source 113, Teardown 123 and Pointer 165; a send of
   // tile 0 with lead 4 must keep its first two cycles free of them.
@@ -389,11 +414,34 @@ TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected)
   }
 }
 
+// Encodes every active tile and caches the encodings (finish does not).
+void fill_encoding_caches(const PhaseProgramBuilder& builder) {
+  for (std::uint16_t t = 0; t < builder.tile_count(); ++t) {
+    if (builder.schedule(t).horizon() > 0) {
+      ASSERT_TRUE(builder.schedule(t).encoded().has_value());
+    }
+  }
+}
+
+TEST(PhaseProgramBuilder, FinishLeavesTheEncodingCachesEmpty) {
+  PhaseProgramBuilder builder(2);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
+  const auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value());
+  EXPECT_EQ(builder.schedule(0).cached_encoding(), nullptr);
+  EXPECT_EQ(builder.schedule(1).cached_encoding(), nullptr);
+  // A filled cache is what finish reads, and gives the same programs.
+  fill_encoding_caches(builder);
+  EXPECT_EQ(builder.finish(), programs);
+}
+
 TEST(PhaseProgramBuilder, CopiesShareEncodingsAndChangeApart) {
   PhaseProgramBuilder original(5);
   ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, route(point_sender, {point_receiver}), 0, 10));
   const auto programs = original.finish();
   ASSERT_TRUE(programs.has_value());
+  fill_encoding_caches(original);
+  ASSERT_NE(original.schedule(0).cached_encoding(), nullptr);
   const std::vector<TileContent> before = contents(original);
 
   PhaseProgramBuilder copy = original;
@@ -414,7 +462,7 @@ TEST(AppendTransferAt, FailureChangesNothing) {
   PhaseProgramBuilder builder(5);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
   ASSERT_TRUE(builder.append_transfer_at(3, {}, Tiles{2}, route(sender_row(0, 10), {receiver_row(11, 10)}), 0, 10));
-  (void)builder.finish();  // fills the encoding caches
+  fill_encoding_caches(builder);
   const std::vector<TileContent> before = contents(builder);
   const std::uint32_t cycles = builder.event_cycles();
 

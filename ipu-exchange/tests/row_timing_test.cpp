@@ -304,6 +304,24 @@ TEST_F(ScheduledWindowTest, RejectsUntimeableWindows) {
   }
 }
 
+// The row (end 180) placed as late as the cycle range allows: every cycle
+// moves by the offset and the window ends on the last cycle; one cycle later
+// the row's end no longer fits.
+TEST_F(ScheduledWindowTest, LatestOffsetThatFitsTheCycleRange) {
+  constexpr std::uint32_t offset = 0xFFFFFFFF - 180;
+  const ScheduledReceiverWindow w = window(point_receiver, offset, 10);
+  EXPECT_EQ(w.stream_start, offset + 113);
+  EXPECT_EQ(w.payload_start, offset + 165);
+  EXPECT_EQ(w.end, 0xFFFFFFFFu);
+  EXPECT_EQ(events_of(w.events), (std::vector<ReceiveEvent>{
+                                     {offset + 113, 0x641C0000, K::Source},
+                                     {offset + 123, 0x64024640, K::Teardown},
+                                     {offset + 165, 0x61480000, K::Pointer},
+                                 }));
+  expect_reason(scheduled_receive_window(timing(point_receiver), offset + 1, 10, std::nullopt),
+                "receive offset overflow");
+}
+
 TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {
   const auto timing = receive_row_timing(paired_receiver, 0);
   ASSERT_TRUE(timing.has_value());

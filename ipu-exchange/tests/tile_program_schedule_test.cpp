@@ -170,6 +170,37 @@ TEST(TileProgramSchedule, BackToBackReceiveReplacesThePreviousTeardown) {
   EXPECT_EQ(words_of(**encoded), scratch_words(s));
 }
 
+// The offset search's memo of blocked send starts: it answers only inside
+// its range and for sends at least as long as the one it was noted for,
+// joins a range that meets it, and is void once a receive removes an event.
+TEST(TileProgramSchedule, BlockedSendRangesHoldUntilAnEventIsRemoved) {
+  TileProgramSchedule s;
+  s.note_blocked_sends(100, 200, 10);
+  struct Query {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::optional<std::uint32_t> end;
+  };
+  const Query noted[] = {{100, 10, 200}, {199, 10, 200}, {150, 64, 200}, {99, 10, std::nullopt},
+                         {200, 10, std::nullopt}, {150, 9, std::nullopt}};
+  for (const Query& q : noted) {
+    SCOPED_TRACE(::testing::Message() << q.start << " for " << q.length);
+    EXPECT_EQ(s.blocked_send_end(q.start, q.length), q.end);
+  }
+  s.note_blocked_sends(200, 250, 12);  // meets the range: joined, for 12 on
+  EXPECT_EQ(s.blocked_send_end(100, 12), 250u);
+  EXPECT_EQ(s.blocked_send_end(100, 10), std::nullopt);
+  s.note_blocked_sends(300, 310, 12);  // apart: replaces it
+  EXPECT_EQ(s.blocked_send_end(100, 12), std::nullopt);
+  EXPECT_EQ(s.blocked_send_end(305, 12), 310u);
+
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+  EXPECT_EQ(s.blocked_send_end(305, 12), 310u);  // events added: still blocked
+  // A back-to-back receive removes the first one's teardown.
+  ASSERT_TRUE(s.append_receiver_at(point_receiver, 10, 10).has_value());
+  EXPECT_EQ(s.blocked_send_end(305, 12), std::nullopt);
+}
+
 TEST(TileProgramSchedule, PairedReceiveContinuingTheFormatReplacesFormatEndAndTeardown) {
   TileProgramSchedule s;
   ASSERT_TRUE(s.append_receiver_at(paired_receiver, 0, 64).has_value());

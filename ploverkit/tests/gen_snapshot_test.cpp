@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -389,6 +390,66 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
       EXPECT_TRUE(listed.contains(entry.path().filename().string()))
           << entry.path() << " has no generator command in examples/README.md";
     }
+  }
+}
+
+// The one-tile shapes load a single tile ever more as the transfer count
+// grows: a stream from tile 0 to tile 1, every other tile sending to tile 0,
+// tiles multicasting to all others. Each transfer moves one word into its own
+// buffer, and the senders take turns evenly.
+TEST_F(GenSnapshotTest, OneTileShapesLoadTheirTileWithDistinctBuffers) {
+  struct ShapeCase {
+    const char* shape;
+    int tiles;
+    int transfers;
+  };
+  constexpr ShapeCase kCases[] = {{"stream", 4, 300}, {"fanin", 40, 100}, {"allcast", 12, 30}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shape);
+    const auto file = path("shape.json");
+    generate(std::string("--seed 8 --phases ") + c.shape + " --tiles " + std::to_string(c.tiles) +
+                 " --transfers " + std::to_string(c.transfers),
+             file);
+    const auto snapshot = load(file);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    ASSERT_EQ(snapshot->phases.size(), 1U);
+    const auto& transfers = snapshot->phases[0].transfers;
+    ASSERT_EQ(transfers.size(), static_cast<std::size_t>(c.transfers));
+    std::map<unsigned, int> sends;
+    std::set<std::pair<unsigned, std::uint32_t>> spans;
+    std::size_t spans_expected = 0;
+    const std::string shape = c.shape;
+    for (const auto& transfer : transfers) {
+      EXPECT_EQ(transfer.words, 1U);
+      ++sends[transfer.source];
+      std::vector<unsigned> receivers;
+      for (const auto& destination : transfer.destinations) {
+        receivers.push_back(destination.tile);
+        spans.insert({destination.tile, destination.address});
+      }
+      spans.insert({transfer.source, transfer.source_addresses.at(0)});
+      spans_expected += transfer.destinations.size() + 1;
+      if (shape == "stream") {
+        EXPECT_EQ(transfer.source, 0U);
+        EXPECT_EQ(receivers, std::vector<unsigned>{1});
+      } else if (shape == "fanin") {
+        EXPECT_NE(transfer.source, 0U);
+        EXPECT_EQ(receivers, std::vector<unsigned>{0});
+      } else {
+        std::vector<unsigned> others;
+        for (unsigned tile = 0; tile < static_cast<unsigned>(c.tiles); ++tile) {
+          if (tile != transfer.source) {
+            others.push_back(tile);
+          }
+        }
+        EXPECT_EQ(receivers, others);
+      }
+    }
+    EXPECT_EQ(spans.size(), spans_expected) << "a buffer is used twice";
+    const auto [fewest, most] = std::ranges::minmax(sends | std::views::values);
+    EXPECT_LE(most - fewest, 1);
+    expect_snapshot_check_passes(*snapshot);
+    expect_bench_accepts(file, c.tiles, 1);
   }
 }
 

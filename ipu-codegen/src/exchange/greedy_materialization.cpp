@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -29,7 +30,8 @@ void for_each_tile(const PendingTransfer& t, Visit&& visit) {
 }
 
 // Restores the max-heap order after the entry at `position` lost priority.
-void sift_down(std::vector<ReadyTransfer>& heap, std::size_t position) {
+template <class Entry>
+void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
   for (;;) {
     const std::size_t left = 2 * position + 1;
@@ -50,9 +52,38 @@ void sift_down(std::vector<ReadyTransfer>& heap, std::size_t position) {
 
 using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
+// A queue entry as the heap holds it: the two fields that change, and the
+// transfer's rank in the order of the fields that do not (more destinations,
+// more items, the smaller source, the smaller index first). Comparing two of
+// these gives the same answer as comparing their ReadyTransfer records, so
+// the heap goes through the same states, but an entry is half the size and
+// a comparison is three fields deep at most.
+struct QueueEntry {
+  std::uint64_t pressure = 0;
+  std::uint32_t ready_cycle = 0;
+  std::uint32_t rank = 0;  // 0 for the most urgent transfer among equal cycles and pressures
+
+  friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) {
+    if (lower.ready_cycle != higher.ready_cycle) {
+      return lower.ready_cycle > higher.ready_cycle;
+    }
+    if (lower.pressure != higher.pressure) {
+      return lower.pressure < higher.pressure;
+    }
+    return lower.rank > higher.rank;
+  }
+};
+
+// The transfer the scheduler found current at the top of its queue.
+struct QueueTop {
+  std::uint32_t transfer = 0;
+  std::uint32_t ready_cycle = 0;
+};
+
 class TransferScheduler {
  public:
-  TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+  TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                    const MemoryDependencies& dependencies)
       : tile_load_(tile_count, 0),
         successors_(transfers.size()),
         indegree_(transfers.size(), 0),
@@ -72,7 +103,11 @@ class TransferScheduler {
       track_load_ = track_load_ || t.destinations.size() > 1;
     }
     tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
-    for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
+    rank_transfers();
+    if (track_load_) {
+      index_tile_occurrences(tile_count);
+    }
+    for (const MemoryDependency& pair : dependencies) {
       successors_[pair.earlier].push_back(pair.later);
       ++indegree_[pair.later];
     }
@@ -86,7 +121,7 @@ class TransferScheduler {
       if (indegree_[i] != 0) {
         continue;
       }
-      const ReadyTransfer entry = make_entry(i, 0);
+      const QueueEntry entry = make_entry(i, 0);
       const auto [it, added] = numbers.try_emplace(group_key(transfers_[i]), groups_.size());
       if (added) {
         groups_.emplace_back();
@@ -106,11 +141,11 @@ class TransferScheduler {
 
   // Re-evaluates the top entry; returns it when it is current, or fixes the
   // queue and returns nothing when it was stale.
-  std::optional<ReadyTransfer> current_top(std::span<const TileReady> ready) {
-    ReadyTransfer& top = ready_.front();
-    const ReadyTransfer fresh = refresh(top, ready);
+  std::optional<QueueTop> current_top(std::span<const TileReady> ready) {
+    QueueEntry& top = ready_.front();
+    const QueueEntry fresh = refresh(top, ready);
     if (fresh.ready_cycle == top.ready_cycle && fresh.pressure == top.pressure) {
-      return top;
+      return QueueTop{transfer_of_rank_[top.rank], top.ready_cycle};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -118,7 +153,7 @@ class TransferScheduler {
       top = fresh;
       sift_down(ready_, 0);
     } else {
-      for (ReadyTransfer& entry : ready_) {
+      for (QueueEntry& entry : ready_) {
         entry = refresh(entry, ready);
       }
       std::make_heap(ready_.begin(), ready_.end());
@@ -128,15 +163,15 @@ class TransferScheduler {
 
   // Takes the top entry out; its group's next transfer takes its place.
   void take_top(std::uint32_t ready_cycle) {
-    const ReadyTransfer top = ready_.front();
+    const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const auto group = group_of_[top.transfer]) {
+    if (const auto group = group_of_[transfer_of_rank_[top.rank]]) {
       auto& waiting = groups_[*group];
       std::pop_heap(waiting.begin(), waiting.end());
       waiting.pop_back();
       if (!waiting.empty()) {
-        ReadyTransfer next = waiting.front();
+        QueueEntry next = waiting.front();
         next.ready_cycle = ready_cycle;
         push(ready_, next);
       }
@@ -149,7 +184,14 @@ class TransferScheduler {
     if (track_load_) {
       const std::uint32_t items = transfer_items(transfers_[transfer]);
       for (const std::uint16_t tile : tiles_of(transfer)) {
-        tile_load_[tile] = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
+        const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
+        if (!pressures_.empty()) {
+          const std::uint64_t drop = tile_load_[tile] - lowered;
+          for (std::uint32_t k = occurrence_begin_[tile]; k < occurrence_begin_[tile + 1]; ++k) {
+            pressures_[occurrences_[k]] -= drop;
+          }
+        }
+        tile_load_[tile] = lowered;
       }
     }
     for (const std::uint32_t successor : successors_[transfer]) {
@@ -164,7 +206,7 @@ class TransferScheduler {
   [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return data_ready_[transfer]; }
 
  private:
-  static void push(std::vector<ReadyTransfer>& heap, const ReadyTransfer& entry) {
+  static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end());
   }
@@ -185,6 +227,9 @@ class TransferScheduler {
   }
 
   [[nodiscard]] std::uint64_t pressure(std::uint32_t i) const {
+    if (!pressures_.empty()) {
+      return pressures_[i];
+    }
     std::uint64_t sum = 0;
     for (const std::uint16_t tile : tiles_of(i)) {
       sum += tile_load_[tile];
@@ -192,30 +237,93 @@ class TransferScheduler {
     return sum;
   }
 
-  [[nodiscard]] ReadyTransfer make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
-    const PendingTransfer& t = transfers_[i];
-    return {pressure(i), t.destinations.size(), i, ready_cycle, transfer_items(t), t.source};
+  [[nodiscard]] QueueEntry make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
+    return {pressure(i), ready_cycle, rank_[i]};
   }
 
-  [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileReady> ready) const {
-    const std::span<const std::uint16_t> tiles = tiles_of(entry.transfer);
-    const std::size_t sends = send_tiles_[entry.transfer];
-    std::uint32_t cycle = data_ready_[entry.transfer];
+  [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
+    const std::uint32_t transfer = transfer_of_rank_[entry.rank];
+    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
+    const std::size_t sends = send_tiles_[transfer];
+    std::uint32_t cycle = data_ready_[transfer];
     for (std::size_t k = 0; k < sends; ++k) {
       cycle = std::max(cycle, ready[tiles[k]].send_ready);
     }
     for (std::size_t k = sends; k < tiles.size(); ++k) {
       cycle = std::max(cycle, ready[tiles[k]].receive_ready);
     }
-    ReadyTransfer fresh = entry;
+    QueueEntry fresh = entry;
     fresh.ready_cycle = cycle;
     if (track_load_) {
-      fresh.pressure = pressure(entry.transfer);
+      fresh.pressure = pressure(transfer);
     }
     return fresh;
   }
 
+  // Lists, per tile, every occurrence of the tile among the transfers' tiles,
+  // so that a placement can lower the pressure of every transfer that shares
+  // a tile with it instead of queue refreshes summing the tile loads again.
+  // That pays while tiles are shared by a moderate number of transfers; with
+  // a tile in thousands of them (one tile streaming to another) each placement
+  // would walk thousands of occurrences, and the sums stay with the refreshes.
+  void index_tile_occurrences(std::uint16_t tile_count) {
+    constexpr std::uint64_t most_occurrences_per_tile = 1024;
+    occurrence_begin_.assign(std::size_t{tile_count} + 1, 0);
+    for (const std::uint16_t tile : tiles_) {
+      ++occurrence_begin_[std::size_t{tile} + 1];
+    }
+    std::uint64_t walked = 0;
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      const std::uint64_t count = occurrence_begin_[tile + 1];
+      walked += count * count;
+      occurrence_begin_[tile + 1] += occurrence_begin_[tile];
+    }
+    if (walked > most_occurrences_per_tile * tiles_.size()) {
+      occurrence_begin_.clear();
+      return;
+    }
+    occurrences_.resize(tiles_.size());
+    std::vector<std::uint32_t> next(occurrence_begin_.begin(), occurrence_begin_.end() - 1);
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
+      for (const std::uint16_t tile : tiles_of(i)) {
+        occurrences_[next[tile]++] = i;
+      }
+    }
+    pressures_.resize(transfers_.size());
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
+      std::uint64_t sum = 0;
+      for (const std::uint16_t tile : tiles_of(i)) {
+        sum += tile_load_[tile];
+      }
+      pressures_[i] = sum;
+    }
+  }
+
+  // Ranks the transfers by the priority fields that never change: more
+  // destinations, more items, the smaller source tile, the smaller index.
+  void rank_transfers() {
+    transfer_of_rank_.resize(transfers_.size());
+    std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
+    const auto static_key = [this](std::uint32_t i) {
+      const PendingTransfer& t = transfers_[i];
+      return ReadyTransfer{0, t.destinations.size(), i, 0, transfer_items(t), t.source};
+    };
+    std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return static_key(b) < static_key(a); });
+    rank_.resize(transfers_.size());
+    for (std::uint32_t rank = 0; rank < transfer_of_rank_.size(); ++rank) {
+      rank_[transfer_of_rank_[rank]] = rank;
+    }
+  }
+
   std::vector<std::uint64_t> tile_load_;
+  // When kept up to date by placements (see index_tile_occurrences): every
+  // transfer's pressure, and per tile the transfers it occurs in, transfer i
+  // once per occurrence, tile t's from occurrence_begin_[t] to
+  // occurrence_begin_[t + 1]. Empty otherwise.
+  std::vector<std::uint64_t> pressures_;
+  std::vector<std::uint32_t> occurrence_begin_;
+  std::vector<std::uint32_t> occurrences_;
   // Every transfer's tiles in one flat list (transfer i's from tile_begin_[i]
   // to tile_begin_[i + 1]), send_tiles_[i] of them on the send side. Queue
   // refreshes read the tiles of every waiting entry; this keeps them
@@ -226,8 +334,11 @@ class TransferScheduler {
   std::vector<std::vector<std::uint32_t>> successors_;
   std::vector<std::size_t> indegree_;
   std::vector<std::uint32_t> data_ready_;
-  std::vector<ReadyTransfer> ready_;
-  std::vector<std::vector<ReadyTransfer>> groups_;
+  // Per transfer its rank, and per rank its transfer.
+  std::vector<std::uint32_t> rank_;
+  std::vector<std::uint32_t> transfer_of_rank_;
+  std::vector<QueueEntry> ready_;
+  std::vector<std::vector<QueueEntry>> groups_;
   std::vector<std::optional<std::size_t>> group_of_;
   std::span<const PendingTransfer> transfers_;
   std::size_t refreshes_ = 0;
@@ -264,9 +375,12 @@ std::uint32_t transfer_items(const PendingTransfer& transfer) {
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
+    const MemoryDependencies* dependencies) {
   MaterializedSchedule schedule(tile_count, transfers);
-  TransferScheduler scheduler(transfers, tile_count);
+  MemoryDependencies computed;
+  TransferScheduler scheduler(transfers, tile_count,
+                              known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
   std::vector<TileLastTransfers> last_transfers(tile_count);
   scheduler.seed();
   while (!scheduler.empty()) {

@@ -20,8 +20,9 @@ std::optional<MaterializedSchedule> shorter_schedule(const ipu_exchange::Topolog
                                                      std::span<const PendingTransfer> transfers,
                                                      const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                                      std::span<const std::uint32_t> candidate,
-                                                     std::uint32_t current_horizon) {
-  auto placed = place_schedule_order(topology, transfers, receive, tile_count, candidate, false);
+                                                     std::uint32_t current_horizon,
+                                                     const MemoryDependencies& dependencies) {
+  auto placed = place_schedule_order(topology, transfers, receive, tile_count, candidate, false, &dependencies);
   if (!placed || placed->horizon_cycles >= current_horizon) {
     return std::nullopt;
   }
@@ -38,15 +39,18 @@ std::optional<MaterializedSchedule> shorter_schedule(const ipu_exchange::Topolog
 ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topology,
                                            std::span<const PendingTransfer> transfers,
                                            const ReceiveConfiguration& receive, std::uint16_t tile_count,
-                                           MaterializedSchedule schedule) {
+                                           MaterializedSchedule schedule, const MemoryDependencies* dependencies) {
+  MemoryDependencies computed;
+  const MemoryDependencies& pairs = known_or_computed_dependencies(dependencies, transfers, tile_count, computed);
   ImprovementResult result{std::move(schedule), "full-duplex", 0, 0, 0, 0};
   result.initial_horizon_cycles = result.schedule.horizon_cycles;
   result.endpoint_lower_bound_cycles = endpoint_work_lower_bound(transfers, tile_count);
 
-  if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order)) {
+  if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order,
+                                                                            &pairs)) {
     ++result.candidates_evaluated;
     if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves,
-                                       result.schedule.horizon_cycles)) {
+                                       result.schedule.horizon_cycles, pairs)) {
       result.schedule = std::move(*better);
       result.strategy = "matching-waves";
     }
@@ -56,7 +60,7 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
     std::optional<std::vector<std::uint32_t>> candidate;
     if (transfers.size() >= 2) {
       candidate = order::critical_neighborhood_order(transfers, tile_count, result.schedule.order,
-                                                     result.schedule.placements);
+                                                     result.schedule.placements, &pairs);
     }
     // Without a candidate the current order is the candidate, which ends the
     // search as an unchanged order does.
@@ -64,8 +68,8 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
       break;
     }
     ++result.candidates_evaluated;
-    auto better =
-        shorter_schedule(topology, transfers, receive, tile_count, *candidate, result.schedule.horizon_cycles);
+    auto better = shorter_schedule(topology, transfers, receive, tile_count, *candidate,
+                                   result.schedule.horizon_cycles, pairs);
     if (!better) {
       break;
     }

@@ -131,30 +131,6 @@ std::expected<void, ExchangeLoweringError> patch_addresses(ChosenRoute& chosen, 
   return {};
 }
 
-// How far the transfer must move so that no access it makes overlaps, on a
-// shared memory element, an access of the other direction already placed.
-std::uint32_t memory_shift(const PendingTransfer& t, std::span<const TileMemorySchedule> memory,
-                           std::span<const MemoryElementList> destination_elements, const PhaseTransferTiming& timing) {
-  std::uint32_t shift = 0;
-  for (const MemoryAccess& access : memory[t.source].receives) {
-    if (access.start_cycle < timing.send_end && access.end_cycle > timing.send_payload_start &&
-        lists_share_memory_element(access.elements, t.source_elements)) {
-      shift = std::max(shift, saturating_sub(access.end_cycle, timing.send_payload_start));
-    }
-  }
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    const std::uint32_t start = timing.receive_payload_starts[i];
-    const std::uint32_t end = timing.receive_ends[i];
-    for (const MemoryAccess& access : memory[t.destinations[i].tile].sends) {
-      if (access.start_cycle < end && access.end_cycle > start &&
-          lists_share_memory_element(access.elements, destination_elements[i])) {
-        shift = std::max(shift, saturating_sub(access.end_cycle, start));
-      }
-    }
-  }
-  return shift;
-}
-
 }  // namespace
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
@@ -220,85 +196,135 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     std::span<TileLastTransfers> last_transfers) {
   const PendingTransfer& t = transfers[index];
   const CriticalTile critical = critical_tile(t, tile_ready, last_transfers, min_offset);
-  if (t.source_elements.empty() || t.words == 0) {
-    return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  }
-  std::vector<MemoryElementList> destination_elements;
-  destination_elements.reserve(t.destinations.size());
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(t.destinations.size());
-  for (const auto& destination : t.destinations) {
-    destination_elements.push_back(span_memory_elements(destination.address, t.words));
-    receivers.push_back(destination.tile);
-  }
-  IPU_TRY(check_loopback(t, destination_elements));
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
-  if (paired && t.words % 2 != 0) {
-    return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  }
-  const std::uint32_t items = paired ? t.words / 2 : t.words;
-  IPU_TRY_ASSIGN(ChosenRoute chosen, choose_route(topology, t, receivers, items, receive));
+  IPU_TRY(prepare_endpoints(t));
+  const std::uint32_t items = t.width == ExchangeItemWidth::Paired64 ? t.words / 2 : t.words;
+  IPU_TRY_ASSIGN(ChosenRoute chosen, choose_route(topology, t, receivers_, items, receive));
   IPU_TRY(patch_addresses(chosen, t));
-
-  // The earliest offset at which the transfer fits the tile programs and,
-  // after moving past conflicting memory accesses, still fits them.
-  std::uint32_t lower = min_offset;
-  std::uint32_t offset = 0;
-  for (;;) {
-    const auto search = incremental_alignment
-                            ? builder.earliest_transfer_offset(t.source, chosen.reserved(), receivers, chosen.route,
-                                                               items, lower)
-                            : builder.earliest_transfer_offset_deferred(t.source, chosen.reserved(), receivers,
-                                                                        chosen.route, items, lower);
-    IPU_TRY_ASSIGN(offset, search);
-    IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
-                   builder.transfer_timing_at(t.source, receivers, chosen.route, offset, items));
-    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, memory, destination_elements, timing);
-    if (candidate > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(ExchangeLoweringError::overflow());
-    }
-    if (candidate == lower) {
-      break;
-    }
-    lower = static_cast<std::uint32_t>(candidate);
-  }
+  // Every builder call below reads the same rows: time them once.
+  const ipu_exchange::TimedRoute route(chosen.route);
+  IPU_TRY_ASSIGN(const std::uint32_t offset,
+                 memory_safe_offset(t, route, chosen.reserved(), items, min_offset, incremental_alignment));
 
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
-                 builder.append_transfer_at(t.source, chosen.reserved(), receivers, chosen.route, offset, items));
+                 builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
   programs.reset();
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {
     completion = std::max(completion, end);
   }
-
-  memory[t.source].sends.push_back({t.source_elements, placed.send_payload_start, placed.send_end});
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    memory[t.destinations[i].tile].receives.push_back(
-        {std::move(destination_elements[i]), placed.receive_payload_starts[i], placed.receive_ends[i]});
-  }
+  record_memory_accesses(t, placed);
   if (index > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeLoweringError::overflow());
   }
   const auto transfer = static_cast<std::uint32_t>(index);
+  record_activities(t, transfer, chosen.partner, placed);
+  record_readiness(t, transfer, chosen.partner, placed, last_transfers);
+  order.push_back(transfer);
+  placements[index] = TransferPlacement{critical.predecessor, placed.send_payload_start, completion, critical.tile};
+  return completion;
+}
+
+// Checks the payload and the loopback rule and lists the destinations' tiles
+// and span elements.
+std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoints(const PendingTransfer& t) {
+  if (t.source_elements.empty() || t.words == 0) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+  destination_elements_.clear();
+  receivers_.clear();
+  for (const auto& destination : t.destinations) {
+    destination_elements_.push_back(span_memory_elements(destination.address, t.words));
+    receivers_.push_back(destination.tile);
+  }
+  IPU_TRY(check_loopback(t, destination_elements_));
+  if (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0) {
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  }
+  return {};
+}
+
+// The earliest offset from min_offset on at which the transfer fits the tile
+// programs and, after moving past conflicting memory accesses, still fits
+// them: each round searches the programs from the last lower bound, times the
+// transfer there and moves the bound past the memory conflicts, until the
+// bound stays put.
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory_safe_offset(
+    const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
+    std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
+  std::uint32_t lower = min_offset;
+  for (;;) {
+    const auto search = incremental_alignment
+                            ? builder.earliest_transfer_offset(t.source, reserved, receivers_, route, items, lower)
+                            : builder.earliest_transfer_offset_deferred(t.source, reserved, receivers_, route, items,
+                                                                        lower);
+    IPU_TRY_ASSIGN(const std::uint32_t offset, search);
+    IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
+                   builder.transfer_timing_at(t.source, receivers_, route, offset, items));
+    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, timing);
+    if (candidate > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(ExchangeLoweringError::overflow());
+    }
+    if (candidate == lower) {
+      return offset;
+    }
+    lower = static_cast<std::uint32_t>(candidate);
+  }
+}
+
+// How far the transfer must move so that no access it makes overlaps, on a
+// shared memory element, an access of the other direction already placed.
+std::uint32_t MaterializedSchedule::memory_shift(const PendingTransfer& t, const PhaseTransferTiming& timing) const {
+  std::uint32_t shift = 0;
+  const auto push_past = [&](std::optional<std::uint32_t> conflict_end, std::uint32_t start) {
+    if (conflict_end) {
+      shift = std::max(shift, saturating_sub(*conflict_end, start));
+    }
+  };
+  push_past(memory[t.source].receives.latest_overlapping_end(t.source_elements, timing.send_payload_start,
+                                                            timing.send_end),
+            timing.send_payload_start);
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    const std::uint32_t start = timing.receive_payload_starts[i];
+    push_past(memory[t.destinations[i].tile].sends.latest_overlapping_end(destination_elements_[i], start,
+                                                                         timing.receive_ends[i]),
+              start);
+  }
+  return shift;
+}
+
+void MaterializedSchedule::record_memory_accesses(const PendingTransfer& t, const PhaseTransferTiming& placed) {
+  memory[t.source].sends.add(t.source_elements, placed.send_payload_start, placed.send_end);
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    memory[t.destinations[i].tile].receives.add(destination_elements_[i], placed.receive_payload_starts[i],
+                                                placed.receive_ends[i]);
+  }
+}
+
+void MaterializedSchedule::record_activities(const PendingTransfer& t, std::uint32_t transfer,
+                                             std::optional<std::uint16_t> partner, const PhaseTransferTiming& placed) {
   const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
   const std::uint32_t source_address = t.source_addresses.front();
   activities[t.source].push_back({transfer, placed.send_payload_start, placed.send_payload_end, placed.send_end,
                                   source_address, t.words, destination_count, ExchangeActivityKind::Send, t.width});
-  if (chosen.partner) {
-    activities[*chosen.partner].push_back({transfer, placed.send_payload_start, placed.send_end, placed.send_end,
-                                           source_address, t.words, destination_count,
-                                           ExchangeActivityKind::PartnerBusy, t.width});
+  if (partner) {
+    activities[*partner].push_back({transfer, placed.send_payload_start, placed.send_end, placed.send_end,
+                                    source_address, t.words, destination_count, ExchangeActivityKind::PartnerBusy,
+                                    t.width});
   }
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     activities[t.destinations[i].tile].push_back(
         {transfer, placed.receive_payload_starts[i], placed.receive_payload_ends[i], placed.receive_ends[i],
          t.destinations[i].address, t.words, destination_count, ExchangeActivityKind::Receive, t.width});
   }
+}
 
+void MaterializedSchedule::record_readiness(const PendingTransfer& t, std::uint32_t transfer,
+                                            std::optional<std::uint16_t> partner, const PhaseTransferTiming& placed,
+                                            std::span<TileLastTransfers> last_transfers) {
   tile_ready[t.source].send_ready = placed.send_payload_end;
-  if (chosen.partner) {
-    tile_ready[*chosen.partner].send_ready = placed.send_end;
-    last_transfers[*chosen.partner].last_send = transfer;
+  if (partner) {
+    tile_ready[*partner].send_ready = placed.send_end;
+    last_transfers[*partner].last_send = transfer;
   }
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     tile_ready[t.destinations[i].tile].receive_ready = placed.receive_payload_ends[i];
@@ -307,9 +333,6 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (const auto& destination : t.destinations) {
     last_transfers[destination.tile].last_receive = transfer;
   }
-  order.push_back(transfer);
-  placements[index] = TransferPlacement{critical.predecessor, placed.send_payload_start, completion, critical.tile};
-  return completion;
 }
 
 }  // namespace ipu_codegen::exchange

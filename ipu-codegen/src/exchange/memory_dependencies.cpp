@@ -164,4 +164,14 @@ MemoryDependencies memory_dependencies(std::span<const PendingTransfer> transfer
   return dependencies;
 }
 
+const MemoryDependencies& known_or_computed_dependencies(const MemoryDependencies* known,
+                                                        std::span<const PendingTransfer> transfers,
+                                                        std::uint16_t tile_count, MemoryDependencies& storage) {
+  if (known != nullptr) {
+    return *known;
+  }
+  storage = memory_dependencies(transfers, tile_count);
+  return storage;
+}
+
 }  // namespace ipu_codegen::exchange

@@ -15,10 +15,10 @@ ExchangeLoweringError not_topological() {
   return ExchangeLoweringError::invariant("exchange order is not a topological permutation");
 }
 
-std::vector<std::vector<std::uint32_t>> predecessor_lists(std::span<const PendingTransfer> transfers,
-                                                          std::uint16_t tile_count) {
-  std::vector<std::vector<std::uint32_t>> predecessors(transfers.size());
-  for (const MemoryDependency& pair : memory_dependencies(transfers, tile_count)) {
+std::vector<std::vector<std::uint32_t>> predecessor_lists(std::size_t transfer_count,
+                                                          const MemoryDependencies& dependencies) {
+  std::vector<std::vector<std::uint32_t>> predecessors(transfer_count);
+  for (const MemoryDependency& pair : dependencies) {
     predecessors[pair.later].push_back(pair.earlier);
   }
   return predecessors;
@@ -29,13 +29,15 @@ std::vector<std::vector<std::uint32_t>> predecessor_lists(std::span<const Pendin
 std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
-    bool incremental_alignment) {
+    bool incremental_alignment, const MemoryDependencies* dependencies) {
   if (order.size() != transfers.size()) {
     return std::unexpected(ExchangeLoweringError::overflow());
   }
   MaterializedSchedule schedule(tile_count, transfers);
   std::vector<TileLastTransfers> last_transfers(tile_count);
-  const auto predecessors = predecessor_lists(transfers, tile_count);
+  MemoryDependencies computed;
+  const auto predecessors = predecessor_lists(
+      transfers.size(), known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
   std::vector<std::optional<std::uint32_t>> completions(transfers.size());
   for (const std::uint32_t x : order) {
     if (x >= transfers.size() || completions[x]) {
@@ -58,9 +60,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
-    bool incremental_alignment) {
-  IPU_TRY_ASSIGN(MaterializedSchedule schedule,
-                 place_schedule_order(topology, transfers, receive, tile_count, order, incremental_alignment));
+    bool incremental_alignment, const MemoryDependencies* dependencies) {
+  IPU_TRY_ASSIGN(MaterializedSchedule schedule, place_schedule_order(topology, transfers, receive, tile_count, order,
+                                                                     incremental_alignment, dependencies));
   IPU_TRY_ASSIGN(ipu_exchange::PhasePrograms programs, schedule.builder.finish());
   schedule.programs = std::move(programs);
   return schedule;

@@ -234,37 +234,78 @@ class TileReferee {
     return false;
   }
 
-  Result check_memory_elements(std::uint16_t tile) const {
-    const auto& activities = phase_.activities[tile];
-    for (const ExchangeActivity& send : activities) {
-      if (send.kind != ExchangeActivityKind::Send) {
-        continue;
-      }
-      for (const ExchangeActivity& receive : activities) {
-        if (receive.kind == ExchangeActivityKind::Receive && send.start_cycle < receive.memory_end_cycle &&
-            receive.start_cycle < send.memory_end_cycle && send_reads_received_element(send, receive)) {
-          return broken("phase {} tile {} overlaps send/receive access to one SRAM element", phase_number(), tile);
-        }
-      }
+  // Sends and receives whose memory use overlaps in time, found by one sweep
+  // over the tile's accesses in start order: an access meets the earlier ones
+  // of the other direction that have not ended when it starts.
+  Result check_memory_elements(std::uint16_t tile) {
+    bool clash = false;
+    sweep_overlaps(
+        tile, [](const ExchangeActivity& a) { return a.kind != ExchangeActivityKind::PartnerBusy; },
+        [](const ExchangeActivity& a) { return a.memory_end_cycle; },
+        [&](const ExchangeActivity& a, const ExchangeActivity& b) {
+          if (a.kind == b.kind) {
+            return false;
+          }
+          const bool a_sends = a.kind == ExchangeActivityKind::Send;
+          clash = send_reads_received_element(a_sends ? a : b, a_sends ? b : a);
+          return clash;
+        });
+    if (clash) {
+      return broken("phase {} tile {} overlaps send/receive access to one SRAM element", phase_number(), tile);
     }
     return {};
   }
 
-  Result check_borrowed_transmit(std::uint16_t tile) const {
+  // A partner-busy interval must not meet the bus use of a send or another
+  // partner-busy of a different transfer on the same tile.
+  Result check_borrowed_transmit(std::uint16_t tile) {
     const auto& activities = phase_.activities[tile];
-    for (const ExchangeActivity& borrowed : activities) {
-      if (borrowed.kind != ExchangeActivityKind::PartnerBusy) {
-        continue;
-      }
-      const bool clash = std::any_of(activities.begin(), activities.end(), [&](const ExchangeActivity& local) {
-        return local.transfer != borrowed.transfer && local.kind != ExchangeActivityKind::Receive &&
-               local.start_cycle < borrowed.end_cycle && borrowed.start_cycle < local.end_cycle;
-      });
-      if (clash) {
-        return broken("phase {} tile {} overlaps borrowed and local transmit intervals", phase_number(), tile);
-      }
+    if (std::none_of(activities.begin(), activities.end(),
+                     [](const ExchangeActivity& a) { return a.kind == ExchangeActivityKind::PartnerBusy; })) {
+      return {};
+    }
+    bool clash = false;
+    sweep_overlaps(
+        tile, [](const ExchangeActivity& a) { return a.kind != ExchangeActivityKind::Receive; },
+        [](const ExchangeActivity& a) { return a.end_cycle; },
+        [&](const ExchangeActivity& a, const ExchangeActivity& b) {
+          clash = a.transfer != b.transfer &&
+                  (a.kind == ExchangeActivityKind::PartnerBusy || b.kind == ExchangeActivityKind::PartnerBusy);
+          return clash;
+        });
+    if (clash) {
+      return broken("phase {} tile {} overlaps borrowed and local transmit intervals", phase_number(), tile);
     }
     return {};
+  }
+
+  // Calls meet(a, b) for every pair of the tile's activities chosen by `take`
+  // whose intervals [start_cycle, end_of(activity)) overlap, until it returns
+  // true. Activities are visited by start cycle; those that ended before the
+  // current start leave the active list, so each pair that overlaps is met
+  // once and pairs that do not are rarely looked at.
+  template <class Take, class End, class Meet>
+  void sweep_overlaps(std::uint16_t tile, Take take, End end_of, Meet meet) {
+    const auto& activities = phase_.activities[tile];
+    by_start_.clear();
+    for (std::uint32_t k = 0; k < activities.size(); ++k) {
+      if (take(activities[k])) {
+        by_start_.emplace_back(activities[k].start_cycle, k);
+      }
+    }
+    std::sort(by_start_.begin(), by_start_.end());
+    active_.clear();
+    for (const auto& [start, k] : by_start_) {
+      const ExchangeActivity& current = activities[k];
+      std::erase_if(active_, [&](std::uint32_t j) { return end_of(activities[j]) <= start; });
+      for (const std::uint32_t j : active_) {
+        const ExchangeActivity& earlier = activities[j];
+        if (earlier.start_cycle < end_of(current) && current.start_cycle < end_of(earlier) && meet(earlier, current)) {
+          return;
+        }
+      }
+      active_.push_back(k);
+    }
   }
 
   const ExchangeScheduleProblem& problem_;
@@ -272,6 +313,10 @@ class TileReferee {
   std::vector<bool> partners_;
   TransferTally& tally_;
   std::vector<Interval> intervals_;
+  // Scratch of sweep_overlaps: (start cycle, activity) pairs and the
+  // activities not yet ended.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_start_;
+  std::vector<std::uint32_t> active_;
 };
 
 Result check_tally(const ExchangeScheduleProblem& problem, const TransferTally& tally) {

@@ -69,9 +69,11 @@ std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const MemoryDependencies* dependencies) {
+  MemoryDependencies computed;
+  const MemoryDependencies& pairs = known_or_computed_dependencies(dependencies, transfers, tile_count, computed);
   IPU_TRY_ASSIGN(MaterializedSchedule schedule,
-                 materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false));
+                 materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, &pairs));
   auto trial = schedule.builder.finish();
   if (trial) {
     schedule.programs = std::move(*trial);
@@ -83,7 +85,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   log::emit(log::Level::Info, log_target, "retrying exchange schedule with incremental instruction-alignment validation",
             [&] { return std::vector<log::Field>{{"transfers", fmt::to_string(transfers.size())}}; });
   const auto started = std::chrono::steady_clock::now();
-  auto retried = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true);
+  auto retried = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, &pairs);
   log::emit(log::Level::Info, log_target, "finished incremental instruction-alignment validation", [&] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return std::vector<log::Field>{{"transfers", fmt::to_string(transfers.size())},
@@ -96,8 +98,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 std::expected<ImprovementResult, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count) {
-  IPU_TRY_ASSIGN(MaterializedSchedule greedy, materialize_greedy_schedule(topology, transfers, receive, tile_count));
-  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy));
+  // Every stage below orders the same transfers: one dependency set serves
+  // them all.
+  const MemoryDependencies dependencies = memory_dependencies(transfers, tile_count);
+  IPU_TRY_ASSIGN(MaterializedSchedule greedy,
+                 materialize_greedy_schedule(topology, transfers, receive, tile_count, &dependencies));
+  return improve_pending_schedule(topology, transfers, receive, tile_count, std::move(greedy), &dependencies);
 }
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(

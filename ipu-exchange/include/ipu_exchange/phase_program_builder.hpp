@@ -22,6 +22,7 @@
 #include "ipu_exchange/exchange_error.hpp"
 #include "ipu_exchange/exchange_route.hpp"
 #include "ipu_exchange/tile_program_schedule.hpp"
+#include "ipu_exchange/timed_route.hpp"
 
 namespace ipu_exchange {
 
@@ -53,6 +54,12 @@ class PhaseProgramBuilder {
  public:
   // A builder of tile_count empty schedules, without a validation budget.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  // A copy shares the budget counter but not the trials of the last check.
+  PhaseProgramBuilder(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder(PhaseProgramBuilder&&) noexcept = default;
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&&) noexcept = default;
+  ~PhaseProgramBuilder() = default;
 
   // The builder with a fresh shared work counter holding budget, in place of
   // any previous one. Copies of the builder share the counter.
@@ -91,12 +98,58 @@ class PhaseProgramBuilder {
       std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
       const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
 
+  // The same four operations on a route whose rows are already timed: a
+  // caller that asks several of them about one transfer times its rows once.
+  // Results and errors are those of the operations above.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const TimedRoute& route, std::uint32_t offset,
+      std::uint32_t items) const;
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const TimedRoute& route, std::uint32_t offset, std::uint32_t items);
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
+
   // Every tile's encoded program, each checked by decoding it against its
   // schedule. May be called more than once.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;
 
  private:
+  // The trial placements of the last successful encodability check: the
+  // same check asked again before any placement (the scheduler confirms an
+  // offset after its memory checks) answers without encoding, and placing
+  // that transfer at that offset gives the changed tiles the trials'
+  // encodings, so that they are not encoded once more by the next check.
+  struct CheckedTrials {
+    std::uint64_t placements = 0;  // placements_ when checked
+    std::uint16_t sender = 0;
+    std::vector<std::uint16_t> reserved_tiles;
+    std::vector<std::uint16_t> receivers;
+    ExchangeRoute route;
+    std::uint32_t items = 0;
+    std::uint32_t offset = 0;
+    // Empty schedules holding the encodings of the trials: the sender's with
+    // the send placed, and receiver i's with its receive placed (a loopback
+    // one on the sender's trial).
+    TileProgramSchedule sender_trial;
+    std::vector<TileProgramSchedule> receiver_trials;
+
+    [[nodiscard]] bool matches(std::uint64_t now, std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles,
+                               std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
+                               std::uint32_t items, std::uint32_t offset) const;
+  };
+
   std::vector<TileProgramSchedule> schedules_;
+  // Successful placements so far: tells whether any schedule changed.
+  std::uint64_t placements_ = 0;
+  mutable std::optional<CheckedTrials> checked_;
+  // Scratch of append_transfer_at, kept to spare an allocation per placement.
+  std::vector<std::uint8_t> tile_marks_;
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>> planned_receives_;
   // Shared by copies of the builder; absent means unlimited.
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
 };

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ipu_exchange/encoding/chunks.hpp"
 #include "ipu_exchange/encoding/scheduled_program.hpp"
@@ -47,6 +48,10 @@ class TileProgramSchedule {
   // event falls on the first or second cycle of its payload (the first send
   // word must be a plain initial send).
   [[nodiscard]] std::expected<void, ExchangeError> append_sender_at(const ExchangeRow& row, std::uint32_t offset);
+  // The same with the row already timed at its offset (`timing` is
+  // sender_row_timing(row, offset)), for callers that time a row once.
+  [[nodiscard]] std::expected<void, ExchangeError> append_timed_sender(const ExchangeRow& row,
+                                                                       const SenderRowTiming& timing);
 
   // Places a receive of `items` items with receiver row `row` at `offset` and
   // returns its window. Fails with the errors of the receive timing, "receive
@@ -58,17 +63,53 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_receiver_at(const ExchangeRow& row,
                                                                                        std::uint32_t offset,
                                                                                        std::uint32_t items);
+  // The same with the row already timed (`timing` is receive_row_timing(row,
+  // 0)).
+  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
+      const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items);
+
+  // An append split in two, for the phase program builder, which places
+  // the parts of one transfer on several tiles all or nothing: the plan runs
+  // every check of the append and changes nothing; placing the plan cannot
+  // fail and has the append's effect, provided the schedule has not changed
+  // since the plan (a loopback receive may be planned before the send that
+  // shares its tile is placed: neither reads what the other changes).
+  struct PlannedSend {
+    ScheduledSenderRow row;
+    std::size_t position = 0;  // index of the row among the sender rows
+    std::uint32_t end = 0;     // the row's end
+  };
+  struct PlannedReceive {
+    ScheduledReceiverWindow window;
+    ReceiveState next_state;  // the tile's memory of this receive
+  };
+  [[nodiscard]] std::expected<PlannedSend, ExchangeError> plan_sender(const ExchangeRow& row,
+                                                                      const SenderRowTiming& timing) const;
+  void place_sender(const PlannedSend& send);
+  [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
+                                                                           std::uint32_t offset,
+                                                                           std::uint32_t items) const;
+  void place_receiver(const PlannedReceive& receive);
 
   // The encoding of the current content, built on first request (resuming
   // from the base when there is one) and shared with every copy made since
   // the last change. An encoder error is returned and nothing is cached.
   [[nodiscard]] std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> encoded() const;
+  // The words of the current content's program: the cached encoding's when
+  // there is one, else encoded (resuming from the base) without checkpoints
+  // and without filling the cache, for a final program that nothing encodes
+  // further. The encoder's error is returned.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> program_words() const;
 
   // The preparation step that precedes every change: a filled cache becomes
   // the base (with the current row and event counts) and the schedule gets a
   // cache cell of its own. The phase program builder runs it on a copy
   // before raising that copy's reservation and horizon.
   void prepare_for_change();
+  // Takes the filled encoding cache of a schedule with exactly this content
+  // (the same placements made on copies of one schedule), so that it is not
+  // encoded again. Does nothing when that schedule has not been encoded.
+  void share_encoding(const TileProgramSchedule& same_content);
   // The earliest cycle of the tile's next send is at least `cycle`.
   void raise_reservation(std::uint32_t cycle);
   // The program lasts at least until `cycle`. Runs the preparation step when
@@ -83,6 +124,17 @@ class TileProgramSchedule {
   [[nodiscard]] const std::optional<ReceiveState>& receive_state() const { return receive_state_; }
   [[nodiscard]] std::uint32_t reservation() const { return reservation_; }
   [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
+
+  // A memo for the phase program builder's offset search, which walks a
+  // busy sender from send to send: a range of payload starts [from, to) at
+  // which no send of `length` cycles or more fits (it would overlap a placed
+  // send, or a receive control on its first two cycles). Rows and events
+  // only ever add conflicts, so the range stays true until a receive
+  // removes a superseded event. blocked_send_end answers the range's end
+  // when it holds `start` for such a send; note_blocked_sends records a
+  // range, joining it to the one held when they meet.
+  [[nodiscard]] std::optional<std::uint32_t> blocked_send_end(std::uint32_t start, std::uint32_t length) const;
+  void note_blocked_sends(std::uint32_t from, std::uint32_t to, std::uint32_t length) const;
 
   // The cached encoding of the current content, if encoded() has filled it.
   [[nodiscard]] std::shared_ptr<const encoding::EncodedSchedule> cached_encoding() const;
@@ -113,6 +165,16 @@ class TileProgramSchedule {
   std::optional<ReceiveState> receive_state_;
   std::uint32_t reservation_ = 0;
   std::uint32_t horizon_ = 0;
+  // Receive events removed so far: a blocked range noted before a removal
+  // may no longer hold.
+  std::uint64_t removed_events_ = 0;
+  struct BlockedSends {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;  // empty while to <= from
+    std::uint32_t length = 0;
+    std::uint64_t removed_events = 0;
+  };
+  mutable BlockedSends blocked_sends_;
 };
 
 }  // namespace ipu_exchange

@@ -37,8 +37,8 @@ std::size_t resume_bound(const Events& events, const std::optional<EncodingBase>
 
 class ProgramEncoder {
  public:
-  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon)
-      : rows_(rows), events_(events), horizon_(horizon) {}
+  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon, Checkpoints checkpoints)
+      : rows_(rows), events_(events), horizon_(horizon), record_(checkpoints == Checkpoints::Record) {}
 
   // Continues from the last checkpoint of the base that the current content
   // would reproduce exactly; without one the program starts empty.
@@ -69,7 +69,9 @@ class ProgramEncoder {
       const std::size_t inside = first_after(events_, next_event_, row.payload_end);
       IPU_TRY(append_sender_message(out_.words, cursor_, row, events_.view(next_event_, inside, scratch_)));
       next_event_ = inside;
-      out_.checkpoints.push_back({0, 0, next_row_ + 1, next_event_, out_.words.size(), cursor_});
+      if (record_) {
+        out_.checkpoints.push_back({0, 0, next_row_ + 1, next_event_, out_.words.size(), cursor_});
+      }
     }
     IPU_TRY(encode_events(events_.size(), horizon_, rows_.size()));
     out_.words.push_back(return_word);
@@ -119,6 +121,9 @@ class ProgramEncoder {
   std::expected<void, ExchangeError> encode_events(std::size_t last, std::uint32_t end, std::uint64_t sender_rows) {
     const std::size_t first = next_event_;
     const auto record = [&](const ReceiveGroupRecord& group) {
+      if (!record_) {
+        return;
+      }
       out_.checkpoints.push_back({group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event,
                                   out_.words.size(), group.cursor});
     };
@@ -130,6 +135,7 @@ class ProgramEncoder {
   const Rows& rows_;
   const Events& events_;
   std::uint32_t horizon_;
+  bool record_;
   EncodedSchedule out_;
   std::uint32_t cursor_ = 0;
   std::size_t next_event_ = 0;
@@ -142,9 +148,10 @@ class ProgramEncoder {
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunks<ScheduledSenderRow>& sender_rows,
                                                                      const Chunks<ReceiveEvent>& receive_events,
                                                                      std::uint32_t horizon,
-                                                                     const std::optional<EncodingBase>& base) {
+                                                                     const std::optional<EncodingBase>& base,
+                                                                     Checkpoints checkpoints) {
   IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
-  ProgramEncoder encoder(sender_rows, receive_events, horizon);
+  ProgramEncoder encoder(sender_rows, receive_events, horizon, checkpoints);
   if (base) {
     encoder.resume(*base);
   }

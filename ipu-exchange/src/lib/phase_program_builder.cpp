@@ -15,16 +15,16 @@ namespace {
 constexpr std::uint32_t max_cycle = std::numeric_limits<std::uint32_t>::max();
 
 // What a tile is to the transfer being appended.
-constexpr std::uint8_t staged_role = 1;    // its copy is staged
+constexpr std::uint8_t staged_role = 1;    // its schedule changes
 constexpr std::uint8_t receiver_role = 2;  // it is among the receivers
-constexpr std::uint8_t seen_role = 4;      // its receive has been staged
+constexpr std::uint8_t seen_role = 4;      // its receive has been planned
 
 // One transfer as the scheduler describes it to the builder.
 struct Transfer {
   std::uint16_t sender;
   std::span<const std::uint16_t> reserved_tiles;
   std::span<const std::uint16_t> receivers;
-  const ExchangeRoute& route;
+  const TimedRoute& route;
   std::uint32_t items;
 };
 
@@ -35,7 +35,7 @@ constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add(a, 1); }
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
-  if (transfer.receivers.size() != transfer.route.receiver_rows.size()) {
+  if (transfer.receivers.size() != transfer.route.route().receiver_rows.size()) {
     return std::unexpected(ExchangeError::schedule("receiver row count"));
   }
   return {};
@@ -158,7 +158,7 @@ class OffsetSearch {
     if (!lead_) {
       IPU_TRY(check_receiver_rows(transfer_));
       IPU_TRY(check_tile(schedules_, transfer_.sender));
-      IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(transfer_.route.sender_row, 0));
+      IPU_TRY_ASSIGN(const SenderRowTiming timing, transfer_.route.sender_at(0));
       lead_ = timing.payload_start;
       tail_ = timing.payload_end;
     }
@@ -208,6 +208,15 @@ class OffsetSearch {
     const TileProgramSchedule& tile = schedules_[transfer_.sender];
     const auto& rows = tile.sender_rows();
     std::uint32_t c = std::max(start, saturating_sub(tile.reservation(), *lead_));
+    // Skip the payload starts an earlier search found blocked (c + lead
+    // cannot overflow there: those starts were reached).
+    const std::uint32_t length = tail_ - *lead_;
+    if (c <= max_cycle - *lead_) {
+      if (const auto past = tile.blocked_send_end(c + *lead_, length)) {
+        c = *past - *lead_;
+      }
+    }
+    const std::uint32_t first = c;
     for (;;) {
       if (c > max_cycle - *lead_ || c > max_cycle - tail_) {
         return std::unexpected(ExchangeError::schedule("send offset overflow"));
@@ -231,6 +240,8 @@ class OffsetSearch {
         ++c;
         continue;
       }
+      // Every start from the first candidate's up to this one was blocked.
+      tile.note_blocked_sends(first + *lead_, c + *lead_, length);
       return c;
     }
   }
@@ -252,11 +263,7 @@ class OffsetSearch {
   std::expected<std::uint32_t, ExchangeError> receiver_candidate(std::size_t i, std::uint32_t c) {
     const std::uint16_t r = transfer_.receivers[i];
     IPU_TRY(check_tile(schedules_, r));
-    if (rows_.size() <= i) {
-      IPU_TRY_ASSIGN(ReceiveRowTiming row, receive_row_timing(transfer_.route.receiver_rows[i], 0));
-      rows_.push_back(std::move(row));
-    }
-    const ReceiveRowTiming& row = rows_[i];
+    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
     const TileProgramSchedule& tile = schedules_[r];
     IPU_TRY_ASSIGN(c, after_previous_receive(tile, row, c));
     for (;;) {
@@ -302,7 +309,6 @@ class OffsetSearch {
   const Transfer& transfer_;
   std::optional<std::uint32_t> lead_;
   std::uint32_t tail_ = 0;
-  std::vector<ReceiveRowTiming> rows_;  // receiver row timings, filled on the first pass
   Answer sender_answer_;
   std::vector<Answer> receiver_answers_;
 };
@@ -340,14 +346,19 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
 }
 
 // Places the transfer on trial copies of the sender's and receivers' schedules
-// and encodes each. The current schedules are encoded first, so that their
-// encodings are cached and the copies resume from them.
+// and encodes each; the trials are left in sender_trial and receiver_trials
+// (receiver i's, made from the sender's trial for a loopback receive). The
+// current schedules are encoded first, so that their encodings are cached
+// and the copies resume from them.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
-                                                const Transfer& transfer, std::uint32_t offset) {
+                                                const Transfer& transfer, std::uint32_t offset,
+                                                TileProgramSchedule& sender_trial,
+                                                std::vector<TileProgramSchedule>& receiver_trials) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
-  TileProgramSchedule sender_trial = sender;
-  IPU_TRY(sender_trial.append_sender_at(transfer.route.sender_row, offset));
+  sender_trial = sender;
+  IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
+  IPU_TRY(sender_trial.append_timed_sender(transfer.route.route().sender_row, send));
   IPU_TRY(sender_trial.encoded());
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     const std::uint16_t r = transfer.receivers[i];
@@ -357,14 +368,13 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
       current = &schedules[r];
       (void)current->encoded();
     }
-    TileProgramSchedule trial = *current;
-    IPU_TRY(trial.append_receiver_at(transfer.route.receiver_rows[i], offset, transfer.items));
+    TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
+    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
+    IPU_TRY(trial.append_timed_receiver(row, offset, transfer.items));
     IPU_TRY(trial.encoded());
   }
   return {};
 }
-
-using StagedSchedule = std::pair<std::uint16_t, TileProgramSchedule>;
 
 PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receivers) {
   PhaseTransferTiming timing;
@@ -385,28 +395,68 @@ void add_receive_timing(PhaseTransferTiming& timing, const ScheduledReceiverWind
   timing.end = std::max(timing.end, window.end);
 }
 
-// Places the transfer on copies of the involved schedules, sender first, and
-// returns its timing, read from the placed windows: a receiver's receive state
-// is the same on its copy as on its schedule, so the windows are those of
-// transfer_timing_at.
-std::expected<PhaseTransferTiming, ExchangeError> stage_transfer(std::span<const TileProgramSchedule> schedules,
-                                                                 const Transfer& transfer, std::uint32_t offset,
-                                                                 std::vector<StagedSchedule>& staged) {
+// Marks of what each tile is to the transfer being planned, kept between
+// placements (a phase has up to 1,472 tiles and most placements touch two);
+// cleared again for the transfer's tiles however planning ends.
+class TileRoles {
+ public:
+  TileRoles(std::vector<std::uint8_t>& marks, std::size_t tile_count, const Transfer& transfer)
+      : marks_(marks), transfer_(transfer) {
+    marks_.resize(tile_count, 0);
+  }
+  TileRoles(const TileRoles&) = delete;
+  TileRoles& operator=(const TileRoles&) = delete;
+  ~TileRoles() {
+    const auto clear = [&](std::uint16_t tile) {
+      if (tile < marks_.size()) {
+        marks_[tile] = 0;
+      }
+    };
+    clear(transfer_.sender);
+    std::ranges::for_each(transfer_.reserved_tiles, clear);
+    std::ranges::for_each(transfer_.receivers, clear);
+  }
+  std::uint8_t& operator[](std::uint16_t tile) { return marks_[tile]; }
+  [[nodiscard]] std::size_t size() const { return marks_.size(); }
+
+ private:
+  std::vector<std::uint8_t>& marks_;
+  const Transfer& transfer_;
+};
+
+// A transfer whose every tile's part has been checked: placing it cannot
+// fail. Receives are in receiver order, the loopback one among them.
+struct PlannedTransfer {
+  PhaseTransferTiming timing;
+  TileProgramSchedule::PlannedSend send;
+  std::uint32_t send_end = 0;
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>>& receives;
+};
+
+// Runs every check of placing the transfer, in the order in which placing
+// it part by part would meet them (the send, the reserved tiles, then each
+// receive), without changing anything. The timing is read from the planned
+// windows: they are those of transfer_timing_at.
+std::expected<PlannedTransfer, ExchangeError> plan_transfer(
+    std::span<const TileProgramSchedule> schedules, const Transfer& transfer, std::uint32_t offset,
+    std::vector<std::uint8_t>& marks,
+    std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>>& receives) {
   IPU_TRY(check_receiver_rows(transfer));
   IPU_TRY(check_tile(schedules, transfer.sender));
-  IPU_TRY_ASSIGN(const SenderRowTiming send, sender_row_timing(transfer.route.sender_row, offset));
-  PhaseTransferTiming timing = send_timing(send, transfer.receivers.size());
+  IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
+  PlannedTransfer planned{send_timing(send, transfer.receivers.size()), {}, send.end, receives};
+  receives.clear();
+  receives.reserve(transfer.receivers.size());
 
-  staged.reserve(1 + transfer.reserved_tiles.size() + transfer.receivers.size());
-  std::vector<std::uint8_t> roles(schedules.size(), 0);
+  TileRoles roles(marks, schedules.size(), transfer);
   for (const std::uint16_t r : transfer.receivers) {
     IPU_TRY(check_tile(schedules, r));
     roles[r] |= receiver_role;
   }
 
-  staged.emplace_back(transfer.sender, schedules[transfer.sender]);
   roles[transfer.sender] |= staged_role;
-  IPU_TRY(staged.front().second.append_sender_at(transfer.route.sender_row, offset));
+  IPU_TRY_ASSIGN(planned.send,
+                 schedules[transfer.sender].plan_sender(transfer.route.route().sender_row, send));
 
   for (const std::uint16_t t : transfer.reserved_tiles) {
     if (t < roles.size() && (roles[t] & (staged_role | receiver_role)) != 0) {
@@ -414,42 +464,73 @@ std::expected<PhaseTransferTiming, ExchangeError> stage_transfer(std::span<const
     }
     IPU_TRY(check_tile(schedules, t));
     roles[t] |= staged_role;
-    TileProgramSchedule& copy = staged.emplace_back(t, schedules[t]).second;
-    // A filled cache becomes the base, so the raised horizon re-encodes
-    // incrementally.
-    copy.prepare_for_change();
-    copy.raise_reservation(send.end);
-    copy.raise_horizon(send.end);
   }
 
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     const std::uint16_t r = transfer.receivers[i];
-    const ExchangeRow& row = transfer.route.receiver_rows[i];
     if ((roles[r] & seen_role) != 0) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
     roles[r] |= seen_role;
+    const std::expected<ReceiveRowTiming, ExchangeError>& row = transfer.route.receiver(i);
+    if (r != transfer.sender) {
+      if ((roles[r] & staged_role) != 0) {
+        return std::unexpected(ExchangeError::duplicate_tile());
+      }
+      roles[r] |= staged_role;
+    }
+    IPU_TRY(row);
+    IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
+                   schedules[r].plan_receiver(*row, offset, transfer.items));
     if (r == transfer.sender) {
-      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                     staged.front().second.append_receiver_at(row, offset, transfer.items));
-      IPU_TRY(check_loopback(window, send.payload_start));
-      add_receive_timing(timing, window);
-      continue;
+      IPU_TRY(check_loopback(receive.window, send.payload_start));
     }
-    if ((roles[r] & staged_role) != 0) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    roles[r] |= staged_role;
-    TileProgramSchedule& copy = staged.emplace_back(r, schedules[r]).second;
-    IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, copy.append_receiver_at(row, offset, transfer.items));
-    add_receive_timing(timing, window);
+    add_receive_timing(planned.timing, receive.window);
+    receives.emplace_back(r, std::move(receive));
   }
-  return timing;
+  return planned;
+}
+
+// Places a planned transfer: the send, the reserved tiles' wait for it, then
+// every receive.
+void place_transfer(std::span<TileProgramSchedule> schedules, const Transfer& transfer,
+                    const PlannedTransfer& planned) {
+  schedules[transfer.sender].place_sender(planned.send);
+  for (const std::uint16_t t : transfer.reserved_tiles) {
+    TileProgramSchedule& tile = schedules[t];
+    // A filled cache becomes the base, so the raised horizon re-encodes
+    // incrementally.
+    tile.prepare_for_change();
+    tile.raise_reservation(planned.send_end);
+    tile.raise_horizon(planned.send_end);
+  }
+  for (const auto& [tile, receive] : planned.receives) {
+    schedules[tile].place_receiver(receive);
+  }
 }
 
 }  // namespace
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+
+PhaseProgramBuilder::PhaseProgramBuilder(const PhaseProgramBuilder& other)
+    : schedules_(other.schedules_), placements_(other.placements_), validation_budget_(other.validation_budget_) {}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
+  PhaseProgramBuilder copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+bool PhaseProgramBuilder::CheckedTrials::matches(std::uint64_t now, std::uint16_t sender_tile,
+                                                 std::span<const std::uint16_t> reserved,
+                                                 std::span<const std::uint16_t> receiver_tiles,
+                                                 const ExchangeRoute& checked_route, std::uint32_t item_count,
+                                                 std::uint32_t at) const {
+  return placements == now && sender == sender_tile && items == item_count && offset == at &&
+         std::ranges::equal(reserved_tiles, reserved) && std::ranges::equal(receivers, receiver_tiles) &&
+         route == checked_route;
+}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
   validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
@@ -478,15 +559,21 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const ExchangeRoute& route, std::uint32_t offset,
     std::uint32_t items) const {
-  if (receivers.size() != route.receiver_rows.size()) {
+  return transfer_timing_at(sender, receivers, TimedRoute(route), offset, items);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const TimedRoute& route, std::uint32_t offset,
+    std::uint32_t items) const {
+  if (receivers.size() != route.route().receiver_rows.size()) {
     return std::unexpected(ExchangeError::schedule("receiver row count"));
   }
   IPU_TRY(check_tile(schedules_, sender));
-  IPU_TRY_ASSIGN(const SenderRowTiming send, sender_row_timing(route.sender_row, offset));
+  IPU_TRY_ASSIGN(const SenderRowTiming send, route.sender_at(offset));
   PhaseTransferTiming timing = send_timing(send, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
-    IPU_TRY_ASSIGN(const ReceiveRowTiming row, receive_row_timing(route.receiver_rows[i], 0));
+    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, route.receiver(i));
     IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
                    scheduled_receive_window(row, offset, items, schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
@@ -497,23 +584,45 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t offset, std::uint32_t items) {
-  std::vector<StagedSchedule> staged;
-  const auto timing = stage_transfer(schedules_, {sender, reserved_tiles, receivers, route, items}, offset, staged);
-  if (!timing) {
+  return append_transfer_at(sender, reserved_tiles, receivers, TimedRoute(route), offset, items);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const TimedRoute& route, std::uint32_t offset, std::uint32_t items) {
+  const Transfer transfer{sender, reserved_tiles, receivers, route, items};
+  auto planned = plan_transfer(schedules_, transfer, offset, tile_marks_, planned_receives_);
+  if (!planned) {
     // Any failure of the timing itself takes precedence, as if the timing
-    // had been computed before anything was staged.
+    // had been computed before anything was checked.
     IPU_TRY(transfer_timing_at(sender, receivers, route, offset, items));
-    return std::unexpected(timing.error());
+    return std::unexpected(planned.error());
   }
-  for (auto& [tile, schedule] : staged) {
-    schedules_[tile] = std::move(schedule);
+  place_transfer(schedules_, transfer, *planned);
+  // After a successful check of this very placement, the changed tiles get
+  // the encodings of the check's trials, which hold exactly their new
+  // content: the sender's (its loopback trial when it receives too) and each
+  // other receiver's.
+  if (checked_ && checked_->matches(placements_, sender, reserved_tiles, receivers, route.route(), items, offset)) {
+    schedules_[sender].share_encoding(checked_->sender_trial);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      schedules_[receivers[i]].share_encoding(checked_->receiver_trials[i]);
+    }
   }
-  return timing;
+  checked_.reset();
+  ++placements_;
+  return std::move(planned->timing);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
+  return earliest_transfer_offset(sender, reserved_tiles, receivers, TimedRoute(route), items, min_offset);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
   const Transfer transfer{sender, reserved_tiles, receivers, route, items};
   OffsetSearch search(schedules_, transfer);
   std::uint32_t start = min_offset;
@@ -521,8 +630,34 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     IPU_TRY_ASSIGN(start, search.fixed_point(start));
     IPU_TRY_ASSIGN(const std::uint64_t work, check_work(schedules_, transfer));
     IPU_TRY(spend_budget(validation_budget_.get(), work));
-    const auto encodable = encodable_at(schedules_, transfer, start);
+    if (checked_ && checked_->matches(placements_, sender, reserved_tiles, receivers, route.route(), items, start)) {
+      return start;  // nothing changed since this very check succeeded
+    }
+    TileProgramSchedule sender_trial;
+    std::vector<TileProgramSchedule> receiver_trials;
+    receiver_trials.reserve(receivers.size());
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials);
     if (encodable) {
+      // Only the trials' encodings are kept, on empty schedules: their rows
+      // and events would hold on to blocks that the placement then writes.
+      const auto encoding_of = [](const TileProgramSchedule& trial) {
+        TileProgramSchedule carrier;
+        carrier.share_encoding(trial);
+        return carrier;
+      };
+      checked_ = CheckedTrials{placements_,
+                               sender,
+                               {reserved_tiles.begin(), reserved_tiles.end()},
+                               {receivers.begin(), receivers.end()},
+                               route.route(),
+                               items,
+                               start,
+                               encoding_of(sender_trial),
+                               {}};
+      checked_->receiver_trials.reserve(receiver_trials.size());
+      for (const TileProgramSchedule& trial : receiver_trials) {
+        checked_->receiver_trials.push_back(encoding_of(trial));
+      }
       return start;
     }
     if (!encodable.error().is_schedule(sendpicp_alignment_reason)) {
@@ -539,6 +674,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
+  return earliest_transfer_offset_deferred(sender, reserved_tiles, receivers, TimedRoute(route), items, min_offset);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const {
   const Transfer transfer{sender, reserved_tiles, receivers, route, items};
   OffsetSearch search(schedules_, transfer);
   return search.fixed_point(min_offset);
@@ -561,8 +702,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
       result.programs.emplace_back();
       continue;
     }
-    IPU_TRY_ASSIGN(const auto encoded, schedule.encoded());
-    std::vector<std::uint32_t> words(encoded->words.begin(), encoded->words.end());
+    // Not cached: the checkpoints would outlive the phase's programs unread.
+    IPU_TRY_ASSIGN(std::vector<std::uint32_t> words, schedule.program_words());
     events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
     rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
     IPU_TRY(

@@ -147,15 +147,6 @@ std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
   return std::nullopt;
 }
 
-bool continues_pending_format(const ReceiveRowTiming& moved, std::optional<std::size_t> start_event,
-                              const std::optional<ReceiveState>& state) {
-  if (!start_event || !state || !state->format || !state->pending_format_end) {
-    return false;
-  }
-  const std::uint32_t value = moved.events[*start_event].word & 0x3FFFF;
-  return *state->format == value && *state->pending_format_end == *moved.format_start;
-}
-
 // The new receive writes exactly where the previous ordinary one stopped, so
 // its write pointer need not be set again.
 bool same_stream(const ReceiveRowTiming& timing, const std::optional<ReceiveState>& state) {
@@ -244,31 +235,49 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(cons
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
     const std::optional<ReceiveState>& state) {
-  IPU_TRY_ASSIGN(const ReceiveRowTiming moved, receive_row_timing_from_base(timing, offset));
-  const std::optional<std::uint32_t> anchor = moved.source ? moved.source : moved.format_start;
+  // The window is asked for at every candidate offset of the builder's
+  // search, so the row is not copied: moving the latest of its cycles is the
+  // one move that can overflow, and the others are made as they are read.
+  std::uint32_t latest = timing.end;
+  for (const ReceiveEvent& event : timing.events) {
+    latest = std::max(latest, event.cycle);
+  }
+  for (const std::optional<std::uint32_t>& landmark :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    latest = std::max(latest, landmark.value_or(0));
+  }
+  IPU_TRY(add_cycles(latest, offset, "receive offset overflow"));
+
+  const std::optional<std::uint32_t> anchor = timing.source ? timing.source : timing.format_start;
   if (!anchor) {
     return std::unexpected(ExchangeError::schedule("receive source timing"));
   }
   ScheduledReceiverWindow window;
-  window.address = moved.address;
-  window.stream_start = *anchor;
-  IPU_TRY_ASSIGN(window.stream_end, add_cycles(*anchor, items, "receive source timing overflow"));
+  window.address = timing.address;
+  window.stream_start = *anchor + offset;
+  IPU_TRY_ASSIGN(window.stream_end, add_cycles(window.stream_start, items, "receive source timing overflow"));
 
-  const std::optional<std::size_t> start_event = format_start_event(moved);
-  window.continues_format = continues_pending_format(moved, start_event, state);
-  const bool keeps_pointer = same_stream(moved, state);
+  // Found on the unmoved row: moving every cycle by one offset keeps them equal.
+  const std::optional<std::size_t> start_event = format_start_event(timing);
+  window.continues_format = false;
+  if (start_event && state && state->format && state->pending_format_end) {
+    const std::uint32_t value = timing.events[*start_event].word & 0x3FFFF;
+    window.continues_format = *state->format == value && *state->pending_format_end == *timing.format_start + offset;
+  }
+  const bool keeps_pointer = same_stream(timing, state);
 
-  if (!moved.pointer) {
+  if (!timing.pointer) {
     return std::unexpected(ExchangeError::schedule("receive pointer event"));
   }
-  window.payload_start = *moved.pointer;
-  IPU_TRY_ASSIGN(window.payload_end, add_cycles(*moved.pointer, items, "receive payload timing overflow"));
-  window.end = std::max({window.stream_end, window.payload_end, moved.end});
+  window.payload_start = *timing.pointer + offset;
+  IPU_TRY_ASSIGN(window.payload_end, add_cycles(window.payload_start, items, "receive payload timing overflow"));
+  window.end = std::max({window.stream_end, window.payload_end, timing.end + offset});
 
   // The stream is torn down when its last item has passed; a pointer or a
   // format start that merely repeats the tile's current setting is dropped.
-  for (std::size_t i = 0; i < moved.events.size(); ++i) {
-    ReceiveEvent event = moved.events[i];
+  for (std::size_t i = 0; i < timing.events.size(); ++i) {
+    ReceiveEvent event = timing.events[i];
+    event.cycle += offset;
     if (event.kind == ReceiveKind::Teardown) {
       event.cycle = window.stream_end;
     }

@@ -81,7 +81,9 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       base_receive_events_(other.base_receive_events_),
       receive_state_(other.receive_state_),
       reservation_(other.reservation_),
-      horizon_(other.horizon_) {}
+      horizon_(other.horizon_),
+      removed_events_(other.removed_events_),
+      blocked_sends_(other.blocked_sends_) {}
 
 TileProgramSchedule& TileProgramSchedule::operator=(const TileProgramSchedule& other) {
   TileProgramSchedule copy(other);
@@ -119,6 +121,33 @@ void TileProgramSchedule::prepare_for_change() {
   encoding_.reset();
 }
 
+void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content) {
+  if (same_content.cached_encoding()) {
+    encoding_ = same_content.encoding_;
+  }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::blocked_send_end(std::uint32_t start, std::uint32_t length) const {
+  const BlockedSends& b = blocked_sends_;
+  if (b.removed_events == removed_events_ && length >= b.length && b.from <= start && start < b.to) {
+    return b.to;
+  }
+  return std::nullopt;
+}
+
+void TileProgramSchedule::note_blocked_sends(std::uint32_t from, std::uint32_t to, std::uint32_t length) const {
+  if (to <= from) {
+    return;
+  }
+  BlockedSends& b = blocked_sends_;
+  if (b.removed_events == removed_events_ && b.length <= length && b.from <= from && from <= b.to) {
+    b.to = std::max(b.to, to);
+    b.length = length;
+    return;
+  }
+  b = {from, to, length, removed_events_};
+}
+
 void TileProgramSchedule::raise_reservation(std::uint32_t cycle) { reservation_ = std::max(reservation_, cycle); }
 
 void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
@@ -131,6 +160,18 @@ void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const ExchangeRow& row,
                                                                         std::uint32_t offset) {
   IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(row, offset));
+  return append_timed_sender(row, timing);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::append_timed_sender(const ExchangeRow& row,
+                                                                           const SenderRowTiming& timing) {
+  IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
+  place_sender(send);
+  return {};
+}
+
+std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedule::plan_sender(
+    const ExchangeRow& row, const SenderRowTiming& timing) const {
   const std::size_t position =
       std::partition_point(sender_rows_.begin(), sender_rows_.end(),
                            [&](const ScheduledSenderRow& r) { return r.payload_start < timing.payload_start; })
@@ -145,18 +186,32 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const E
       receive_events_[event].cycle <= saturating_add(timing.payload_start, 1)) {
     return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
   }
+  return PlannedSend{{row, timing.payload_start, timing.payload_end}, position, timing.end};
+}
 
+void TileProgramSchedule::place_sender(const PlannedSend& send) {
   prepare_for_change();
-  base_sender_rows_ = std::min(base_sender_rows_, position);
-  horizon_ = std::max(horizon_, timing.end);
-  sender_rows_.insert(position, {row, timing.payload_start, timing.payload_end});
-  return {};
+  base_sender_rows_ = std::min(base_sender_rows_, send.position);
+  horizon_ = std::max(horizon_, send.end);
+  sender_rows_.insert(send.position, send.row);
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const ExchangeRow& row,
                                                                                             std::uint32_t offset,
                                                                                             std::uint32_t items) {
   IPU_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing(row, 0));
+  return append_timed_receiver(timing, offset, items);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) {
+  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, offset, items));
+  place_receiver(receive);
+  return receive.window;
+}
+
+std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
+    const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) const {
   IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, items, receive_state_));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
@@ -173,15 +228,17 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
   next_state.stream_end = window.stream_end;
   next_state.payload_end = window.payload_end;
   next_state.paired = timing.paired;
+  return PlannedReceive{window, next_state};
+}
 
+void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   prepare_for_change();
-  remove_superseded(window, timing.paired);
-  for (const ReceiveEvent& event : window.events) {
+  remove_superseded(receive.window, receive.next_state.paired);
+  for (const ReceiveEvent& event : receive.window.events) {
     insert_receive_event(event);
   }
-  horizon_ = std::max(horizon_, window.end);
-  receive_state_ = next_state;
-  return window;
+  horizon_ = std::max(horizon_, receive.window.end);
+  receive_state_ = receive.next_state;
 }
 
 // Removes the previous receive's controls that the new receive replaces: the
@@ -223,6 +280,7 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     for (std::size_t i = first_event_after(receive_events_, cycles[c]); i-- > first;) {
       if (superseded(receive_events_[i])) {
         receive_events_.erase(i);
+        ++removed_events_;
         base_receive_events_ = std::min(base_receive_events_, i);
       }
     }
@@ -233,6 +291,20 @@ void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
   const std::size_t position = first_event_after(receive_events_, event.cycle);
   receive_events_.insert(position, event);
   base_receive_events_ = std::min(base_receive_events_, position);
+}
+
+std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
+  if (const auto filled = cached_encoding()) {
+    return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
+  }
+  const std::optional<encoding::EncodingBase> base =
+      base_ ? std::optional<encoding::EncodingBase>(
+                  encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_})
+            : std::nullopt;
+  IPU_TRY_ASSIGN(const encoding::EncodedSchedule built,
+                 encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base,
+                                                   encoding::Checkpoints::Skip));
+  return std::vector<std::uint32_t>(built.words.begin(), built.words.end());
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded()

@@ -11,6 +11,7 @@
 
 #include "ipu_codegen/exchange/lowering_error.hpp"
 #include "ipu_codegen/exchange/materialized_schedule.hpp"
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/receive_configuration.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -41,6 +42,7 @@ struct ReadyTransfer {
 // horizon. The first append error ends the run.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
+    const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange

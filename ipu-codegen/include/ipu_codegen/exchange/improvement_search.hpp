@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ipu_codegen/exchange/materialized_schedule.hpp"
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/receive_configuration.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -32,6 +33,7 @@ struct ImprovementResult {
 [[nodiscard]] ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topology,
                                                          std::span<const PendingTransfer> transfers,
                                                          const ReceiveConfiguration& receive,
-                                                         std::uint16_t tile_count, MaterializedSchedule schedule);
+                                                         std::uint16_t tile_count, MaterializedSchedule schedule,
+                                                         const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange

@@ -14,6 +14,7 @@
 
 #include "ipu_codegen/exchange/activity.hpp"
 #include "ipu_codegen/exchange/lowering_error.hpp"
+#include "ipu_codegen/exchange/memory_access_index.hpp"
 #include "ipu_codegen/exchange/memory_element.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/receive_configuration.hpp"
@@ -25,8 +26,8 @@ namespace ipu_codegen::exchange {
 
 // Timed memory accesses already placed on one tile, sends and receives apart.
 struct TileMemorySchedule {
-  std::vector<MemoryAccess> sends;     // source elements, payload start to sender row end
-  std::vector<MemoryAccess> receives;  // destination span elements, payload start to window end
+  MemoryAccessIndex sends;     // source elements, payload start to sender row end
+  MemoryAccessIndex receives;  // destination span elements, payload start to window end
 };
 
 // The latest transfers that used a tile, kept by the caller across the appends
@@ -77,6 +78,24 @@ class MaterializedSchedule {
   // that later stages need not encode and check every tile again. Cleared by
   // every append.
   std::optional<ipu_exchange::PhasePrograms> programs;
+
+ private:
+  // The steps of an append, in the order it takes them.
+  std::expected<void, ExchangeLoweringError> prepare_endpoints(const PendingTransfer& t);
+  std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_offset(
+      const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
+      std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment);
+  [[nodiscard]] std::uint32_t memory_shift(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& timing) const;
+  void record_memory_accesses(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& placed);
+  void record_activities(const PendingTransfer& t, std::uint32_t transfer, std::optional<std::uint16_t> partner,
+                         const ipu_exchange::PhaseTransferTiming& placed);
+  void record_readiness(const PendingTransfer& t, std::uint32_t transfer, std::optional<std::uint16_t> partner,
+                        const ipu_exchange::PhaseTransferTiming& placed, std::span<TileLastTransfers> last_transfers);
+
+  // Per destination of the transfer being appended: its span's elements and
+  // its tile. Kept across appends so that their storage is reused.
+  std::vector<MemoryElementList> destination_elements_;
+  std::vector<std::uint16_t> receivers_;
 };
 
 // Writes a destination byte address over the placeholder write pointer of a

@@ -35,4 +35,13 @@ using MemoryDependencies = std::vector<MemoryDependency>;
 [[nodiscard]] MemoryDependencies memory_dependencies(std::span<const PendingTransfer> transfers,
                                                      std::uint16_t tile_count);
 
+// The stages of one scheduling call all need the dependency set of the same
+// transfers; the driver computes it once and hands it down as `known`. A
+// stage called on its own passes nothing and gets the set computed into
+// `storage`.
+[[nodiscard]] const MemoryDependencies& known_or_computed_dependencies(const MemoryDependencies* known,
+                                                                     std::span<const PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count,
+                                                                     MemoryDependencies& storage);
+
 }  // namespace ipu_codegen::exchange

@@ -10,6 +10,7 @@
 
 #include "ipu_codegen/exchange/lowering_error.hpp"
 #include "ipu_codegen/exchange/materialized_schedule.hpp"
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/receive_configuration.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -24,13 +25,13 @@ namespace ipu_codegen::exchange {
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
-    bool incremental_alignment);
+    bool incremental_alignment, const MemoryDependencies* dependencies = nullptr);
 
 // The same without finishing the programs: for a caller that first looks at
 // the horizon and finishes only the schedules it keeps.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
-    bool incremental_alignment);
+    bool incremental_alignment, const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange

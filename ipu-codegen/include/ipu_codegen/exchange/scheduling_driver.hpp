@@ -15,6 +15,7 @@
 #include "ipu_codegen/exchange/improvement_search.hpp"
 #include "ipu_codegen/exchange/lowering_error.hpp"
 #include "ipu_codegen/exchange/materialized_schedule.hpp"
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/physical_phase.hpp"
 #include "ipu_codegen/exchange/receive_configuration.hpp"
@@ -45,6 +46,6 @@ inline constexpr std::uint32_t inactive_tile_program_word = 0x43A00000;
 // every placement.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange

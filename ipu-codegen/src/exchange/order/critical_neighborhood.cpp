@@ -134,12 +134,13 @@ struct HeapEntry {
 class Repair {
  public:
   Repair(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-         std::span<const std::uint32_t> current_order, std::vector<bool> in_neighborhood)
+         std::span<const std::uint32_t> current_order, std::vector<bool> in_neighborhood,
+         const MemoryDependencies& dependencies)
       : transfers_(transfers),
         positions_(transfer_positions(current_order, transfers.size())),
         bucket_width_(std::max<std::uint64_t>(1, integer_sqrt(transfers.size()))),
         in_neighborhood_(std::move(in_neighborhood)),
-        graph_(memory_dependencies(transfers, tile_count), transfers.size()),
+        graph_(dependencies, transfers.size()),
         tiles_(tile_count),
         group_of_(transfers.size(), 0) {
     form_groups();
@@ -330,14 +331,17 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
-    std::span<const std::optional<TransferPlacement>> placements) {
+    std::span<const std::optional<TransferPlacement>> placements, const MemoryDependencies* dependencies) {
   const std::vector<bool> critical = critical_path(placements, transfers.size());
   std::vector<bool> marks = neighborhood(transfers, tile_count, current_order, critical);
   if (std::ranges::count(marks, true) <= 1) {
     return std::nullopt;
   }
+  MemoryDependencies computed;
   std::optional<std::vector<std::uint32_t>> repaired =
-      Repair(transfers, tile_count, current_order, std::move(marks)).run();
+      Repair(transfers, tile_count, current_order, std::move(marks),
+             known_or_computed_dependencies(dependencies, transfers, tile_count, computed))
+          .run();
   if (!repaired) {
     return std::vector<std::uint32_t>(current_order.begin(), current_order.end());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/order/transfer_graph.hpp"
@@ -78,24 +79,36 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return
 // Builds the waves one after the other. All keys are read on the fly from the
 // flat per-transfer and per-tile tables below, so sorting never follows a
 // transfer's own lists.
+//
+// A wave's matching only ever takes the most urgent ready transfer of each
+// (sending tile, receiving tile) pair: its other transfers reach the same
+// receiver and so can neither reach a free receiver nor extend a path that the
+// first one could not. The builder therefore keeps the ready transfers of each
+// pair in a heap, ordered by their static key (position, work descending,
+// index) which is the urgency order inside one pair, and lists only the heads
+// in each wave. A wave then costs in the number of distinct ready tile pairs,
+// not in the number of ready transfers.
 class WaveBuilder {
  public:
   WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-              std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work)
+              std::span<const std::uint32_t> current_order, std::vector<std::uint32_t> work,
+              const MemoryDependencies& dependencies)
       : tile_count_(tile_count),
         sources_(source_tiles(transfers)),
         destinations_(destination_tiles(transfers)),
         positions_(transfer_positions(current_order, transfers.size())),
         work_(std::move(work)),
-        graph_(memory_dependencies(transfers, tile_count), transfers.size()),
+        graph_(dependencies, transfers.size()),
         send_work_(tile_count, 0),
         receive_work_(tile_count, 0),
-        placed_(transfers.size(), false) {
+        pair_of_(transfers.size(), 0),
+        sender_pairs_(tile_count) {
+    form_pairs();
     for (std::uint32_t transfer = 0; transfer < transfers.size(); ++transfer) {
       send_work_[sources_[transfer]] += work_[transfer];
       receive_work_[destinations_[transfer]] += work_[transfer];
       if (graph_.in_degree(transfer) == 0) {
-        ready_.push_back(transfer);
+        make_ready(transfer);
       }
     }
     order_.reserve(transfers.size());
@@ -116,29 +129,74 @@ class WaveBuilder {
   }
 
  private:
-  // Per sending tile its ready transfers, ascending by (position, remaining
-  // receive work of the destination descending, work descending, index).
+  // The ready transfers of one (sending tile, receiving tile) pair.
+  struct TilePair {
+    std::uint16_t source = 0;
+    // A heap whose front is the pair's most urgent ready transfer.
+    std::vector<std::uint32_t> ready;
+  };
+
+  // Numbers the tile pairs in order of first appearance.
+  void form_pairs() {
+    std::unordered_map<std::uint32_t, std::uint32_t> numbers;
+    for (std::uint32_t transfer = 0; transfer < sources_.size(); ++transfer) {
+      const std::uint32_t key = std::uint32_t{sources_[transfer]} << 16 | destinations_[transfer];
+      const auto [found, added] = numbers.try_emplace(key, static_cast<std::uint32_t>(pairs_.size()));
+      if (added) {
+        pairs_.push_back({sources_[transfer], {}});
+      }
+      pair_of_[transfer] = found->second;
+    }
+  }
+
+  // The order inside one pair, whose transfers share the receive work of
+  // their destination: position, then work descending, then index. As a heap
+  // comparison it puts the most urgent transfer at the front.
+  [[nodiscard]] bool less_urgent(std::uint32_t a, std::uint32_t b) const {
+    return std::tuple(positions_[b], work_[a], b) < std::tuple(positions_[a], work_[b], a);
+  }
+
+  void make_ready(std::uint32_t transfer) {
+    TilePair& pair = pairs_[pair_of_[transfer]];
+    if (pair.ready.empty()) {
+      sender_pairs_[pair.source].push_back(pair_of_[transfer]);
+    }
+    pair.ready.push_back(transfer);
+    std::push_heap(pair.ready.begin(), pair.ready.end(), [this](auto a, auto b) { return less_urgent(a, b); });
+  }
+
+  // Takes a placed transfer, always the head of its pair, out of the ready set.
+  void take(std::uint32_t transfer) {
+    const std::uint32_t number = pair_of_[transfer];
+    TilePair& pair = pairs_[number];
+    std::pop_heap(pair.ready.begin(), pair.ready.end(), [this](auto a, auto b) { return less_urgent(a, b); });
+    pair.ready.pop_back();
+    if (pair.ready.empty()) {
+      std::erase(sender_pairs_[pair.source], number);
+    }
+  }
+
+  // Per sending tile the heads of its ready tile pairs, ascending by
+  // (position, remaining receive work of the destination descending, work
+  // descending, index): the order the whole ready list of the tile would have,
+  // restricted to the first transfer to each receiver.
   WaveReadyLists ready_lists() const {
     WaveReadyLists lists;
     lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
-    for (const std::uint32_t transfer : ready_) {
-      ++lists.offsets[sources_[transfer] + 1];
-    }
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
-      lists.offsets[tile + 1] += lists.offsets[tile];
+      lists.offsets[tile + 1] = lists.offsets[tile] + static_cast<std::uint32_t>(sender_pairs_[tile].size());
     }
-    lists.transfers.resize(ready_.size());
-    std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
-    for (const std::uint32_t transfer : ready_) {
-      lists.transfers[next[sources_[transfer]]++] = transfer;
-    }
+    lists.transfers.reserve(lists.offsets.back());
     const auto more_urgent = [this](std::uint32_t a, std::uint32_t b) {
       return std::tuple(positions_[a], receive_work_[destinations_[b]], work_[b], a) <
              std::tuple(positions_[b], receive_work_[destinations_[a]], work_[a], b);
     };
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
-      const auto begin = lists.transfers.begin() + lists.offsets[tile];
-      std::sort(begin, lists.transfers.begin() + lists.offsets[tile + 1], more_urgent);
+      const auto begin = lists.transfers.end();
+      for (const std::uint32_t number : sender_pairs_[tile]) {
+        lists.transfers.push_back(pairs_[number].ready.front());
+      }
+      std::sort(lists.transfers.begin() + (begin - lists.transfers.begin()), lists.transfers.end(), more_urgent);
     }
     return lists;
   }
@@ -224,14 +282,15 @@ class WaveBuilder {
   void place(std::span<const std::uint32_t> wave) {
     std::vector<std::uint32_t> released;
     for (const std::uint32_t transfer : wave) {
-      placed_[transfer] = true;
+      take(transfer);
       order_.push_back(transfer);
       send_work_[sources_[transfer]] = saturating_sub(send_work_[sources_[transfer]], work_[transfer]);
       receive_work_[destinations_[transfer]] = saturating_sub(receive_work_[destinations_[transfer]], work_[transfer]);
       graph_.release(transfer, [&](std::uint32_t successor) { released.push_back(successor); });
     }
-    std::erase_if(ready_, [this](std::uint32_t transfer) { return placed_[transfer]; });
-    ready_.insert(ready_.end(), released.begin(), released.end());
+    for (const std::uint32_t transfer : released) {
+      make_ready(transfer);
+    }
   }
 
   std::uint16_t tile_count_;
@@ -243,9 +302,11 @@ class WaveBuilder {
   TransferGraph graph_;
   std::vector<std::uint64_t> send_work_;
   std::vector<std::uint64_t> receive_work_;
-  std::vector<bool> placed_;
-  // The ready transfers: unplaced, with every predecessor placed.
-  std::vector<std::uint32_t> ready_;
+  // The tile pair of every transfer, the pairs, and per sending tile the
+  // pairs that have ready transfers.
+  std::vector<std::uint32_t> pair_of_;
+  std::vector<TilePair> pairs_;
+  std::vector<std::vector<std::uint32_t>> sender_pairs_;
   std::vector<std::uint32_t> order_;
 };
 
@@ -270,7 +331,8 @@ bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
 }
 
 std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order) {
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
+    const MemoryDependencies* dependencies) {
   if (transfers.size() < 2 || !all_point_to_point(transfers) || !degrees_allow_waves(transfers, tile_count)) {
     return std::nullopt;
   }
@@ -278,7 +340,10 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
   if (!work) {
     return std::nullopt;
   }
-  return WaveBuilder(transfers, tile_count, current_order, std::move(*work)).build();
+  MemoryDependencies computed;
+  return WaveBuilder(transfers, tile_count, current_order, std::move(*work),
+                     known_or_computed_dependencies(dependencies, transfers, tile_count, computed))
+      .build();
 }
 
 }  // namespace ipu_codegen::exchange::order

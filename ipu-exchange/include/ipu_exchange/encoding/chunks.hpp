@@ -13,7 +13,10 @@
 // copied on write like the blocks: copying or cutting a sequence copies one
 // reference per 8192 elements, and writing to a copy copies at most its last
 // group of references, so a trial copy costs nearly the same whatever the
-// length of the program. Reference counts are atomic: blocks and groups may be
+// length of the program. A sequence's first block starts small and doubles
+// up to the full 128 as it fills: most tiles of a phase hold only a few sends
+// and checkpoints, and a full block for each would mostly stay empty.
+// Reference counts are atomic: blocks and groups may be
 // shared between schedules used on different threads, and each is released
 // exactly once.
 #include <algorithm>
@@ -111,7 +114,9 @@ class Chunks {
 
   [[nodiscard]] std::size_t size() const { return len_; }
   [[nodiscard]] bool empty() const { return len_ == 0; }
-  [[nodiscard]] const T& operator[](std::size_t i) const { return block_at(i / block_size)->items[i % block_size]; }
+  [[nodiscard]] const T& operator[](std::size_t i) const {
+    return block_at(i / block_size)->items()[i % block_size];
+  }
   [[nodiscard]] const T& back() const { return (*this)[len_ - 1]; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, len_}; }
@@ -119,7 +124,7 @@ class Chunks {
   // Appends one element, copying the last block (and its group of
   // references) first if they are shared.
   void push_back(const T& item) {
-    writable_block(len_ / block_size, len_ % block_size)[len_ % block_size] = item;
+    writable_block(len_ / block_size, len_ % block_size, len_ % block_size + 1)[len_ % block_size] = item;
     ++len_;
   }
 
@@ -153,7 +158,7 @@ class Chunks {
     T carry = item;
     for (std::size_t b = position / block_size;; ++b) {
       const std::size_t held = held_in(b);
-      T* items = writable_block(b, held);
+      T* items = writable_block(b, held, std::min(held + 1, block_size));
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       if (held < block_size) {
         std::move_backward(items + start, items + held, items + held + 1);
@@ -173,11 +178,11 @@ class Chunks {
     const std::size_t blocks = blocks_for(len_);
     for (std::size_t b = position / block_size; b < blocks; ++b) {
       const std::size_t held = held_in(b);
-      T* items = writable_block(b, held);
+      T* items = writable_block(b, held, held);
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       std::move(items + start + 1, items + held, items + start);
       if (b + 1 < blocks) {
-        items[held - 1] = block_at(b + 1)->items[0];
+        items[held - 1] = block_at(b + 1)->items()[0];
       }
     }
     --len_;
@@ -191,7 +196,7 @@ class Chunks {
       return {};
     }
     if (first / block_size == (last - 1) / block_size) {
-      return {block_at(first / block_size)->items + first % block_size, last - first};
+      return {block_at(first / block_size)->items() + first % block_size, last - first};
     }
     scratch.assign(begin() + static_cast<std::ptrdiff_t>(first), begin() + static_cast<std::ptrdiff_t>(last));
     return scratch;
@@ -199,7 +204,9 @@ class Chunks {
 
   // The storage of block i, to tell shared blocks from copied ones.
   [[nodiscard]] std::size_t block_count() const { return blocks_for(len_); }
-  [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items; }
+  [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items(); }
+  // The number of elements block i has room for.
+  [[nodiscard]] std::size_t block_capacity(std::size_t i) const { return block_at(i)->capacity; }
 
   friend bool operator==(const Chunks& a, const Chunks& b) { return std::ranges::equal(a, b); }
 
@@ -207,10 +214,34 @@ class Chunks {
   static constexpr std::size_t blocks_per_group = 64;
   static constexpr std::size_t group_size = block_size * blocks_per_group;
 
-  struct Block {
+  static constexpr std::size_t first_block_capacity = 8;
+
+  // A block's elements follow it in the same allocation, room for
+  // `capacity` of them.
+  struct alignas(8) Block {
     std::atomic<std::uint32_t> refs{1};
-    T items[block_size];
+    std::uint32_t capacity = 0;
+
+    T* items() { return reinterpret_cast<T*>(this + 1); }
+    const T* items() const { return reinterpret_cast<const T*>(this + 1); }
   };
+  static_assert(alignof(T) <= alignof(Block), "elements follow the block header");
+
+  static Block* new_block(std::size_t capacity) {
+    void* raw = ::operator new(sizeof(Block) + capacity * sizeof(T));
+    auto* block = ::new (raw) Block;
+    block->capacity = static_cast<std::uint32_t>(capacity);
+    return block;
+  }
+  static void delete_block(Block* block) {
+    block->~Block();
+    ::operator delete(static_cast<void*>(block));
+  }
+  // Room for a new block b that must hold `needed` elements: the first
+  // block starts small, the others are full-size.
+  static std::size_t new_capacity(std::size_t b, std::size_t needed) {
+    return b == 0 ? std::max(first_block_capacity, needed) : block_size;
+  }
 
   // References to up to 64 consecutive blocks. A group may hold blocks past
   // the end of a shorter sequence that shares it; those are never read.
@@ -227,7 +258,7 @@ class Chunks {
   static void acquire(Group* group) { group->refs.fetch_add(1, std::memory_order_relaxed); }
   static void release(Block* block) {
     if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete block;
+      delete_block(block);
     }
   }
   static void release(Group* group) {
@@ -277,24 +308,28 @@ class Chunks {
     return copy;
   }
 
-  // The items of block b, ready to be written: a new block past the end, or
-  // an existing one copied first (its `held` leading elements) if shared.
-  T* writable_block(std::size_t b, std::size_t held) {
+  // The items of block b, ready to be written with room for `needed`
+  // elements: a new block past the end, or an existing one copied first (its
+  // `held` leading elements) if shared or too small. A growing block doubles.
+  T* writable_block(std::size_t b, std::size_t held, std::size_t needed) {
     Group* group = writable_group(b / blocks_per_group);
     const std::size_t slot = b % blocks_per_group;
     if (slot >= group->count) {
-      group->blocks[group->count++] = new Block;
-      return group->blocks[slot]->items;
+      group->blocks[group->count++] = new_block(new_capacity(b, needed));
+      return group->blocks[slot]->items();
     }
     Block* block = group->blocks[slot];
-    if (exclusive(block->refs)) {
-      return block->items;
+    if (exclusive(block->refs) && block->capacity >= needed) {
+      return block->items();
     }
-    auto* copy = new Block;
-    std::copy_n(block->items, held, copy->items);
+    const std::size_t capacity = block->capacity >= needed
+                                     ? block->capacity
+                                     : std::min(block_size, std::max<std::size_t>(2 * block->capacity, needed));
+    Block* copy = new_block(capacity);
+    std::copy_n(block->items(), held, copy->items());
     release(block);
     group->blocks[slot] = copy;
-    return copy->items;
+    return copy->items();
   }
 
   // Drops the groups past the end, and the unused blocks of the last group

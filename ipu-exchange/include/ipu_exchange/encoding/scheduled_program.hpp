@@ -50,6 +50,10 @@ struct EncodingBase {
   std::uint64_t receive_events = 0;
 };
 
+// Whether an encoding records checkpoints: a final program that nothing
+// encodes further does without them.
+enum class Checkpoints : std::uint8_t { Record, Skip };
+
 // Encodes the sender rows (sorted by payload_start, payloads not
 // overlapping) and receive events (sorted by cycle) into a program lasting
 // until `horizon`, resuming from the last valid checkpoint of `base` when one
@@ -58,6 +62,6 @@ struct EncodingBase {
 // or "incompatible simultaneous receive controls"; nothing is kept then.
 [[nodiscard]] std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunks<ScheduledSenderRow>& sender_rows, const Chunks<ReceiveEvent>& receive_events, std::uint32_t horizon,
-    const std::optional<EncodingBase>& base = std::nullopt);
+    const std::optional<EncodingBase>& base = std::nullopt, Checkpoints checkpoints = Checkpoints::Record);
 
 }  // namespace ipu_exchange::encoding

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 #include "ipu_codegen/exchange/transfer_placement.hpp"
 
@@ -99,6 +100,6 @@ struct RepairGroup {
 // optional placement per transfer.
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
-    std::span<const std::optional<TransferPlacement>> placements);
+    std::span<const std::optional<TransferPlacement>> placements, const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange::order

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -61,6 +62,7 @@ bool augment_ready_matching(std::uint16_t sender, const WaveReadyLists& ready,
 // current_order (the current best schedule's append order). The result is a
 // permutation of all transfer indices that keeps every data dependency.
 [[nodiscard]] std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order);
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
+    const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange::order

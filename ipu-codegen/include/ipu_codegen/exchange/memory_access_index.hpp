@@ -1,0 +1,57 @@
+#pragma once
+// The timed memory accesses already placed on one side (sends or receives) of
+// one tile, kept so that the question a placement asks, "how late does any
+// access that shares one of these elements and overlaps this cycle interval
+// end?", looks only at the accesses near that interval instead of every
+// access the tile has made.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ipu_codegen/exchange/memory_element.hpp"
+
+namespace ipu_codegen::exchange {
+
+class MemoryAccessIndex {
+ public:
+  // Records an access to `elements` (ascending, without repeats) over the
+  // cycles [start_cycle, end_cycle).
+  void add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle);
+
+  // The latest end of the recorded accesses that share an element with
+  // `elements` and overlap [start_cycle, end_cycle) (touching intervals do
+  // not overlap), or nothing when there is none.
+  [[nodiscard]] std::optional<std::uint32_t> latest_overlapping_end(const MemoryElementList& elements,
+                                                                    std::uint32_t start_cycle,
+                                                                    std::uint32_t end_cycle) const;
+
+  // Number of accesses recorded.
+  [[nodiscard]] std::size_t size() const { return accesses_.size(); }
+
+ private:
+  // An access sorted by start, with the latest end among it and every access
+  // before it: walking back from the accesses that start before a cycle, the
+  // walk can stop where that latest end no longer reaches the interval.
+  struct Access {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t latest_end = 0;
+    // Index into far_elements_ when the access touches an element outside
+    // the mask, else no_far_elements.
+    std::uint32_t far = 0;
+    std::uint64_t mask = 0;
+  };
+
+  static constexpr std::uint32_t no_far_elements = 0xFFFFFFFF;
+
+  // One bit per element of a tile's real memory (the 32 low elements and
+  // the first 31 high ones) and one bit for every element beyond.
+  static std::uint64_t element_mask(const MemoryElementList& elements);
+  [[nodiscard]] bool shares_element(const Access& access, std::uint64_t mask, const MemoryElementList& elements) const;
+
+  std::vector<Access> accesses_;
+  // The element lists of the accesses that touch elements beyond the mask.
+  std::vector<MemoryElementList> far_elements_;
+};
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,84 @@
+#include "ipu_codegen/exchange/memory_access_index.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ipu_codegen::exchange {
+namespace {
+
+constexpr unsigned low_elements = 32;   // 0x80000 bytes in 16 KiB elements
+constexpr unsigned high_elements = 31;  // the high region's first 31 elements
+constexpr std::uint64_t far_bit = std::uint64_t{1} << (low_elements + high_elements);
+
+}  // namespace
+
+std::uint64_t MemoryAccessIndex::element_mask(const MemoryElementList& elements) {
+  std::uint64_t mask = 0;
+  for (const ExchangeMemoryElement& element : elements) {
+    const unsigned limit = element.high_region ? high_elements : low_elements;
+    const unsigned base = element.high_region ? low_elements : 0;
+    mask |= element.index < limit ? std::uint64_t{1} << (base + element.index) : far_bit;
+  }
+  return mask;
+}
+
+bool MemoryAccessIndex::shares_element(const Access& access, std::uint64_t mask,
+                                       const MemoryElementList& elements) const {
+  const std::uint64_t shared = access.mask & mask;
+  if ((shared & ~far_bit) != 0) {
+    return true;
+  }
+  return shared != 0 && lists_share_memory_element(far_elements_[access.far], elements);
+}
+
+void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+  Access access{start_cycle, end_cycle, end_cycle, no_far_elements, element_mask(elements)};
+  if ((access.mask & far_bit) != 0) {
+    access.far = static_cast<std::uint32_t>(far_elements_.size());
+    far_elements_.push_back(elements);
+  }
+  // Placements mostly move forward in time, so the access usually goes last
+  // and no later access needs its latest end raised.
+  if (accesses_.empty() || accesses_.back().start <= start_cycle) {
+    if (!accesses_.empty()) {
+      access.latest_end = std::max(end_cycle, accesses_.back().latest_end);
+    }
+    accesses_.push_back(access);
+    return;
+  }
+  const auto position = std::upper_bound(accesses_.begin(), accesses_.end(), start_cycle,
+                                         [](std::uint32_t start, const Access& a) { return start < a.start; });
+  if (position != accesses_.begin()) {
+    access.latest_end = std::max(end_cycle, std::prev(position)->latest_end);
+  }
+  const auto inserted = accesses_.insert(position, access);
+  for (auto later = std::next(inserted); later != accesses_.end() && later->latest_end < end_cycle; ++later) {
+    later->latest_end = end_cycle;
+  }
+}
+
+std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end(const MemoryElementList& elements,
+                                                                       std::uint32_t start_cycle,
+                                                                       std::uint32_t end_cycle) const {
+  const std::uint64_t mask = element_mask(elements);
+  std::optional<std::uint32_t> latest;
+  // Every access before `past` starts before end_cycle; walking back, once
+  // the latest end up to an access does not pass start_cycle, no access at
+  // or before it overlaps.
+  auto past = accesses_.empty() || accesses_.back().start < end_cycle
+                  ? accesses_.end()
+                  : std::lower_bound(accesses_.begin(), accesses_.end(), end_cycle,
+                                     [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
+  while (past != accesses_.begin()) {
+    const Access& access = *--past;
+    if (access.latest_end <= start_cycle) {
+      break;
+    }
+    if (access.end > start_cycle && (!latest || access.end > *latest) && shares_element(access, mask, elements)) {
+      latest = access.end;
+    }
+  }
+  return latest;
+}
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,45 @@
+#pragma once
+// TimedRoute: a route whose rows have been read into timings once.
+//
+// Placing one transfer asks for the timing of the same rows many times: the
+// earliest-offset search, the timing at each candidate offset, the memory
+// checks of the scheduler, the encodability trials and the placement itself.
+// A row's timing does not depend on where it is placed (a sender row's
+// timing at an offset is its timing at 0 moved by the offset; receive
+// windows start from the receiver row timed at 0), so a TimedRoute times
+// every row once and every later step reads the stored result. A row that
+// cannot be timed keeps its error, returned at the point where the row would
+// have been timed.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "ipu_exchange/exchange_error.hpp"
+#include "ipu_exchange/exchange_route.hpp"
+#include "ipu_exchange/row_timing.hpp"
+
+namespace ipu_exchange {
+
+class TimedRoute {
+ public:
+  // Times every row of the route, which must outlive this object unchanged.
+  explicit TimedRoute(const ExchangeRoute& route);
+
+  [[nodiscard]] const ExchangeRoute& route() const { return route_; }
+
+  // Equals sender_row_timing(route().sender_row, offset), error included.
+  [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_at(std::uint32_t offset) const;
+
+  // Equals receive_row_timing(route().receiver_rows[i], 0), error included.
+  [[nodiscard]] const std::expected<ReceiveRowTiming, ExchangeError>& receiver(std::size_t i) const {
+    return receivers_[i];
+  }
+
+ private:
+  const ExchangeRoute& route_;
+  std::expected<SenderRowTiming, ExchangeError> sender_;  // at offset 0
+  std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers_;
+};
+
+}  // namespace ipu_exchange

@@ -1,0 +1,86 @@
+#include "ipu_exchange/timed_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace ipu_exchange {
+namespace {
+
+// Rows of the C600 point to point from logical 0 to logical 1 with 10 words
+// (sender payload [140, 150), end 150; receiver end 180) and of a paired
+// receive of 64 items.
+constexpr ExchangeRow point_sender = {0x41800003, 0x40A0008B, 0x79200001, 0x43A00000, 0, 0, 0, 0, 0};
+constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E,
+                                        0x43A00000, 0,          0,          0};
+constexpr ExchangeRow paired_receiver = {0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640,
+                                         0x61DC0000, 0x40A00006, 0x43A00000, 0};
+// Rows the timing rejects: without payload (at a high offset its walk
+// overflows first), without Return, with a wrong entry, an ordinary receive
+// without teardown.
+constexpr ExchangeRow no_payload = {0x41800003, 0x40A7FFFF, 0x43A00000, 0, 0, 0, 0, 0, 0};
+constexpr ExchangeRow no_return = {0x41800003, 0x79200001, 0x40A00000, 0x40A00000, 0x40A00000,
+                                   0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000};
+constexpr ExchangeRow bad_entry = {0x41800004, 0x79200001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+constexpr ExchangeRow no_teardown = {0x41800003, 0x641C0000, 0x61480000, 0x43A00000, 0, 0, 0, 0, 0};
+
+constexpr std::uint32_t max_cycle = 0xFFFFFFFF;
+
+std::vector<ReceiveEvent> events_of(const RowReceiveEvents& events) { return {events.begin(), events.end()}; }
+
+// Every stored timing must be exactly what reading the row gives, error
+// included, at offsets from 0 to the edges of the cycle range (the point
+// sender ends 150 cycles after its offset).
+TEST(TimedRoute, AnswersAsTheRowTimingsDo) {
+  const ExchangeRoute routes[] = {
+      {point_sender, {point_receiver}},
+      {point_sender, {point_receiver, paired_receiver, no_teardown, bad_entry}},
+      {no_payload, {no_return}},
+      {no_return, {}},
+      {bad_entry, {point_receiver}},
+  };
+  const std::uint32_t offsets[] = {0, 1, 1000, max_cycle - 150, max_cycle - 149, max_cycle - 0x80000,
+                                   max_cycle - 0x7FFFF, max_cycle};
+  for (std::size_t r = 0; r < std::size(routes); ++r) {
+    SCOPED_TRACE(::testing::Message() << "route " << r);
+    const TimedRoute timed(routes[r]);
+    EXPECT_EQ(&timed.route(), &routes[r]);
+    for (const std::uint32_t offset : offsets) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset);
+      EXPECT_EQ(timed.sender_at(offset), sender_row_timing(routes[r].sender_row, offset));
+    }
+    for (std::size_t i = 0; i < routes[r].receiver_rows.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "receiver " << i);
+      const auto expected = receive_row_timing(routes[r].receiver_rows[i], 0);
+      const auto& stored = timed.receiver(i);
+      ASSERT_EQ(stored.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_EQ(events_of(stored->events), events_of(expected->events));
+        EXPECT_EQ(stored->pointer, expected->pointer);
+        EXPECT_EQ(stored->end, expected->end);
+        EXPECT_EQ(stored->paired, expected->paired);
+      } else {
+        EXPECT_EQ(stored.error(), expected.error());
+      }
+    }
+  }
+}
+
+// The sender's edge cases by name: the last offset at which the row still
+// ends inside the cycle range, the first past it, and a row whose fault at 0
+// is hidden by the overflow at a high offset.
+TEST(TimedRoute, SenderOverflowAndFaultsAtTheRangeEdge) {
+  const ExchangeRoute point{point_sender, {}};
+  const ExchangeRoute empty{no_payload, {}};
+  EXPECT_EQ(TimedRoute(point).sender_at(max_cycle - 150), (SenderRowTiming{max_cycle - 10, max_cycle, max_cycle}));
+  EXPECT_EQ(TimedRoute(point).sender_at(max_cycle - 149),
+            std::unexpected(ExchangeError::schedule("sender event horizon overflow")));
+  EXPECT_EQ(TimedRoute(empty).sender_at(0), std::unexpected(ExchangeError::schedule("sender payload")));
+  EXPECT_EQ(TimedRoute(empty).sender_at(max_cycle - 0x7FFFF),
+            std::unexpected(ExchangeError::schedule("sender event horizon overflow")));
+}
+
+}  // namespace
+}  // namespace ipu_exchange
