@@ -25,6 +25,10 @@ std::string BenchError::message() const {
       return fmt::format("phase {} scheduler/codegen output changed between identical runs", phase_);
     case Kind::TileOutOfRange:
       return fmt::format("logical tile {} is out of range", tile_);
+    case Kind::IterationsTooMany:
+      return fmt::format("--iterations {} is too many: no memory for that many durations", tile_);
+    case Kind::WriteOutput:
+      return "write standard output";
   }
   return {};
 }
@@ -33,6 +37,7 @@ std::optional<std::string> BenchError::cause() const {
   switch (kind_) {
     case Kind::Open:
     case Kind::Parse:
+    case Kind::WriteOutput:
       return cause_;
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:
@@ -41,6 +46,7 @@ std::optional<std::string> BenchError::cause() const {
     case Kind::OutputChanged:
     case Kind::TileOutOfRange:
     case Kind::Exchange:
+    case Kind::IterationsTooMany:
       return std::nullopt;
   }
   return std::nullopt;

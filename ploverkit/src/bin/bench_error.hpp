@@ -24,6 +24,8 @@ class BenchError {
     OutputChanged,  // a timed run differed from the first
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
+    IterationsTooMany,  // no room for the durations of that many timed runs
+    WriteOutput,    // writing or flushing the report failed
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
@@ -57,6 +59,15 @@ class BenchError {
   // The program decoder's own message (ExchangeError::message()).
   static BenchError exchange(std::string message) { return with_text(Kind::Exchange, std::move(message)); }
 
+  // count is the --iterations value whose durations could not be reserved.
+  static BenchError iterations_too_many(std::size_t count) {
+    BenchError error(Kind::IterationsTooMany);
+    error.tile_ = count;
+    return error;
+  }
+  // reason is the operating system's message for the failed write or flush.
+  static BenchError write_output(std::string reason) { return BenchError(Kind::WriteOutput, {}, std::move(reason)); }
+
   [[nodiscard]] Kind kind() const { return kind_; }
   // For example "open snapshots/a.json".
   [[nodiscard]] std::string message() const;
@@ -77,7 +88,7 @@ class BenchError {
   }
 
   std::uint32_t phase_ = 0;
-  std::size_t tile_ = 0;
+  std::size_t tile_ = 0;  // the tile, or the iteration count for IterationsTooMany
   std::string text_;  // the message of an error reported by another module
 };
 

@@ -82,14 +82,14 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   IPU_TRY_ASSIGN(const PhaseSelection selection, select_phases(snapshot, arguments.phases));
 
   const std::string snapshot_text = path_text(arguments.snapshot);
-  write_report_line(report, header_line(HeaderFields{
+  IPU_TRY(write_report_line(report, header_line(HeaderFields{
                                 .snapshot = snapshot_text,
                                 .tiles = snapshot.tile_count,
                                 .phases = selection.size(),
                                 .warmup = arguments.warmup,
                                 .iterations = arguments.iterations,
                                 .repeat_aware = !arguments.first_iteration_only,
-                            }));
+                            })));
   const MonotonicInstant start = monotonic_now();
   // The selected phases run one after another between the header and the
   // total line; the total time covers all of their work.
@@ -97,7 +97,7 @@ std::expected<void, BenchError> run_bench(const Arguments& arguments, std::FILE*
   for (const ExchangeScheduleProblem* problem : selection) {
     IPU_TRY(run_phase(*problem, snapshot.tile_count, options, report));
   }
-  write_report_line(report, total_line(elapsed_ms(start)));
+  IPU_TRY(write_report_line(report, total_line(elapsed_ms(start))));
   return {};
 }
 

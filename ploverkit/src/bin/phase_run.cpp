@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -43,18 +44,33 @@ std::expected<void, BenchError> dump_tile(const ExchangeScheduleProblem& problem
     return std::unexpected(BenchError::tile_out_of_range(tile));
   }
   for (const auto& activity : output.activities[tile]) {
-    write_report_line(report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
-                                          "address=0x{:x} words={}",
-                                          problem.phase, tile, activity.transfer,
-                                          ipu_codegen::exchange::activity_kind_name(activity.kind),
-                                          activity.start_cycle, activity.end_cycle, activity.memory_end_cycle,
-                                          activity.address, activity.words));
+    IPU_TRY(write_report_line(report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
+                                                  "address=0x{:x} words={}",
+                                                  problem.phase, tile, activity.transfer,
+                                                  ipu_codegen::exchange::activity_kind_name(activity.kind),
+                                                  activity.start_cycle, activity.end_cycle,
+                                                  activity.memory_end_cycle, activity.address, activity.words)));
   }
   const auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(output.programs[tile]);
   if (!decoded) {
     return std::unexpected(BenchError::exchange(decoded.error().message()));
   }
-  write_report_line(report, fmt::format("phase={} logicalTile={}\n{}", problem.phase, tile, decoded->render()));
+  return write_report_line(report, fmt::format("phase={} logicalTile={}\n{}", problem.phase, tile, decoded->render()));
+}
+
+// Room for every timed run's duration, taken before the first one so that
+// appending never allocates inside the measurements. A count that no memory
+// can hold is an error of the run, not an abort: the vector reports it only
+// by throwing, so the throw stops here.
+std::expected<void, BenchError> reserve_durations(std::vector<double>& durations, std::size_t iterations) {
+  if (iterations > durations.max_size()) {
+    return std::unexpected(BenchError::iterations_too_many(iterations));
+  }
+  try {
+    durations.reserve(iterations);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BenchError::iterations_too_many(iterations));
+  }
   return {};
 }
 
@@ -106,8 +122,8 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
   }
   std::vector<double> scheduling_ms;
   std::vector<double> validation_ms;
-  scheduling_ms.reserve(options.iterations);
-  validation_ms.reserve(options.iterations);
+  IPU_TRY(reserve_durations(scheduling_ms, options.iterations));
+  IPU_TRY(reserve_durations(validation_ms, options.iterations));
   std::optional<PhysicalExchangePhase> reference;
   for (std::size_t k = 1; k <= options.iterations; ++k) {
     const MonotonicInstant scheduled = monotonic_now();
@@ -134,7 +150,7 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
     if (k == options.iterations) {
       std::ranges::sort(scheduling_ms);
       std::ranges::sort(validation_ms);
-      write_report_line(report, phase_line(problem, *output, {scheduling_ms, validation_ms}));
+      IPU_TRY(write_report_line(report, phase_line(problem, *output, {scheduling_ms, validation_ms})));
     } else if (!reference) {
       // The first output is done with here, so it becomes the reference
       // without a copy; a single timed run compares nothing and keeps none.
