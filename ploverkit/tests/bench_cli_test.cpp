@@ -285,10 +285,11 @@ TEST_F(BenchCommandLineTest, EndsFailedRunsWithStatusOneAndNothingOnStandardOutp
 // error after the header, like any failure of a phase, not as an abort.
 TEST_F(BenchCommandLineTest, RefusesIterationCountsBeyondMemory) {
   std::vector<std::string> counts = {"18446744073709551615", "2305843009213693952"};
-  // Within the vector's limit but far beyond any memory; the sanitizers'
-  // allocator ends the process on such a request instead of failing it.
+  // Within the vector's limit but beyond the address space, so no
+  // overcommitting kernel grants it; the sanitizers' allocator ends the
+  // process on such a request instead of failing it.
   if (!under_address_sanitizer) {
-    counts.push_back("1099511627776");
+    counts.push_back("140737488355328");
   }
   for (const std::string& count : counts) {
     SCOPED_TRACE(count);

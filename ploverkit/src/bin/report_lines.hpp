@@ -29,7 +29,7 @@ struct HeaderFields {
 [[nodiscard]] std::string total_line(double total_ms);
 
 // Writes line and a newline to report and flushes it. A report that cannot
-// be written (a full disk, a closed standard output, a broken pipe) fails
+// be written (a full disk, a closed standard output) fails
 // with WriteOutput and the operating system's reason.
 [[nodiscard]] std::expected<void, BenchError> write_report_line(std::FILE* report, std::string_view line);
 
