@@ -1,7 +1,8 @@
 #pragma once
-// The driver shared by the fuzz executables: under the fuzzer's plugin
-// compiler a persistent loop over inputs in shared memory; otherwise one run per file
-// named on the command line (or standard input), to replay findings.
+// The driver shared by the fuzz executables: under libFuzzer its entry point;
+// under the AFL++ plugin compiler a persistent loop over inputs in shared
+// memory; otherwise one run per file named on the command line (or standard
+// input), to replay findings.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +39,14 @@ inline std::vector<std::uint8_t> read_input(const char* path) {
 // Persistent mode needs the runtime of the fuzzer's compiler plugin; the
 // assembler-level fallback compiler has only the fork server, which runs the
 // plain driver on standard input.
-#if defined(PLOVERKIT_AFL_PERSISTENT) && defined(__AFL_FUZZ_TESTCASE_LEN)
+#if defined(PLOVERKIT_LIBFUZZER)
+// libFuzzer brings its own main, which fuzzes, replays files and merges corpora.
+#define PLOVERKIT_FUZZ_MAIN(run_case)                                                   \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {   \
+    ploverkit_fuzz::run_or_abort(run_case, std::span<const std::uint8_t>(data, size));  \
+    return 0;                                                                           \
+  }
+#elif defined(PLOVERKIT_AFL_PERSISTENT) && defined(__AFL_FUZZ_TESTCASE_LEN)
 #include <unistd.h>  // the fuzzer's input macros read the test case with read()
 
 __AFL_FUZZ_INIT();

@@ -20,7 +20,6 @@ using ipu_exchange::ExchangeRow;
 using fixtures::pending;
 using fixtures::phase_topology;
 
-constexpr auto Word32 = ExchangeItemWidth::Word32;
 constexpr auto Paired64 = ExchangeItemWidth::Paired64;
 
 // Appends transfers in index order, each at min_offset 0, on a fresh schedule.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,30 @@ TEST(RefreshSourceElements, SortsAndMergesTheElementsOfAllRepeatIterations) {
     PendingTransfer transfer = transfer_reading(c.addresses, c.words);
     transfer.refresh_source_elements();
     EXPECT_THAT(transfer.source_elements, ElementsAreArray(c.elements));
+  }
+}
+
+// Many Repeat iterations over few elements: the list is compacted as it
+// grows, and must still equal the sorted union of every iteration's
+// elements, whichever order the iterations visit them in.
+TEST(RefreshSourceElements, ManyIterationsGiveTheUnionOfTheirElements) {
+  std::mt19937 random(31);
+  for (const std::size_t iterations : {1000, 1025, 5000, 40000}) {
+    SCOPED_TRACE(iterations);
+    std::vector<std::uint32_t> addresses(iterations);
+    for (std::uint32_t& address : addresses) {
+      // Low and high regions, some spans crossing an element boundary.
+      address = random() % 2 == 0 ? 4 * (random() % 0x20000) : 0x80000 + 4 * (random() % 0x100000);
+    }
+    const std::uint32_t words = 1 + random() % 2048;
+    std::set<ExchangeMemoryElement> expected;
+    for (const std::uint32_t address : addresses) {
+      const MemoryElementList elements = span_memory_elements(address, words);
+      expected.insert(elements.begin(), elements.end());
+    }
+    PendingTransfer transfer = transfer_reading(addresses, words);
+    transfer.refresh_source_elements();
+    EXPECT_THAT(transfer.source_elements, ElementsAreArray(expected));
   }
 }
 

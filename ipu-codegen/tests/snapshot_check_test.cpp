@@ -275,6 +275,44 @@ TEST(PendingFromProblem, LowersEveryTransferInOrder) {
   EXPECT_THAT(sixth.source_elements, ElementsAre(ExchangeMemoryElement{false, 0}, ExchangeMemoryElement{false, 2}));
 }
 
+// Repeated source addresses are lowered once each, in snapshot order, so the
+// first iteration's address stays first; short and long lists alike.
+TEST(PendingFromProblem, ListsEachSourceAddressOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> addresses;
+    std::vector<std::uint32_t> lowered;
+  };
+  std::vector<Case> cases = {
+      {"distinct", {0x3000, 0x1000, 0x2000}, {0x3000, 0x1000, 0x2000}},
+      {"repeats after the first", {0x3000, 0x1000, 0x3000, 0x1000, 0x2000}, {0x3000, 0x1000, 0x2000}},
+      {"one address many times", std::vector<std::uint32_t>(40, 0x4000), {0x4000}},
+  };
+  // A long list cycling backwards through twenty buffers, and a long list
+  // without repeats, which is kept as it is.
+  Case cycling{"long cycle", {}, {}};
+  Case long_distinct{"long distinct", {}, {}};
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    cycling.addresses.push_back(0x100 * (20 - i % 20));
+    long_distinct.addresses.push_back(0x40000 - 4 * i);
+  }
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    cycling.lowered.push_back(0x100 * (20 - i));
+  }
+  long_distinct.lowered = long_distinct.addresses;
+  cases.push_back(cycling);
+  cases.push_back(long_distinct);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeScheduleTransfer transfer = word_transfer();
+    transfer.words = 1;
+    transfer.source_addresses = c.addresses;
+    const auto pending = pending_from_problem({0, {transfer}}, tile_count);
+    ASSERT_TRUE(pending.has_value()) << pending.error().message();
+    EXPECT_EQ(pending->front().source_addresses, c.lowered);
+  }
+}
+
 // Whatever the check lets through, every tile id that later stages use to
 // index their per-tile tables is below the tile count.
 TEST(PendingFromProblem, AcceptedTransfersKeepEveryTileInRange) {

@@ -466,6 +466,22 @@ TEST(SnapshotReaderTest, ReadsBackGeneratedSnapshotsInRandomForms) {
   EXPECT_GT(longest, 4 * snapshot_read_buffer_bytes);
 }
 
+// Lists beyond a megabyte grow by a quarter at a time; every element must
+// still land in order, across many such steps.
+TEST(SnapshotReaderTest, ReadsLongAddressListsExactly) {
+  std::vector<std::uint32_t> addresses(1'500'000);
+  std::mt19937 random(5);
+  for (std::uint32_t& address : addresses) {
+    address = static_cast<std::uint32_t>(random());
+  }
+  const ExchangeScheduleSnapshot snapshot{
+      3, 4, {ExchangeScheduleProblem{9, {ExchangeScheduleTransfer{1, addresses, {{2, 64}}, 4, ExchangeItemWidth::Word32}}}}};
+  const std::string document = SnapshotWriter(3).write(snapshot);
+  const auto read = read_snapshot(document);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(*read == snapshot);
+}
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };

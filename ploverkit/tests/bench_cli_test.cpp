@@ -27,6 +27,14 @@ using ::testing::StartsWith;
 
 const std::string usage_hint = "Run with --help for more information.\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool under_address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // The header line, one line per selected phase (their content is the phase
 // report's), and the total line with three decimals.
 Matcher<std::string> report_of(const std::string& header, std::size_t phases) {
@@ -275,6 +283,58 @@ TEST_F(BenchCommandLineTest, EndsFailedRunsWithStatusOneAndNothingOnStandardOutp
        Eq(""),
        Eq("Error: snapshot does not contain phase 4\n")},
   });
+}
+
+// A timed-run count whose durations no memory can hold ends the run as an
+// error after the header, like any failure of a phase, not as an abort.
+TEST_F(BenchCommandLineTest, RefusesIterationCountsBeyondMemory) {
+  std::vector<std::string> counts = {"18446744073709551615", "2305843009213693952"};
+  // Within the vector's limit but beyond the address space, so no
+  // overcommitting kernel grants it; the sanitizers' allocator ends the
+  // process on such a request instead of failing it.
+  if (!under_address_sanitizer) {
+    counts.push_back("140737488355328");
+  }
+  for (const std::string& count : counts) {
+    SCOPED_TRACE(count);
+    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, {"--iterations", count, sample()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standard_output,
+              fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations={} repeatAware=true\n", sample(), count));
+    EXPECT_EQ(result.standard_error,
+              fmt::format("Error: --iterations {} is too many: no memory for that many durations\n", count));
+  }
+}
+
+// Output that cannot be written fails the run, whichever output it is.
+TEST_F(BenchCommandLineTest, FailsWhenStandardOutputCannotBeWritten) {
+  struct OutputCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    testing::OutputSink sink;
+    int status;
+    std::string standard_error;
+  };
+  const std::string full = "Error: write standard output\n\nCaused by:\n    No space left on device\n";
+  const std::string closed = "Error: write standard output\n\nCaused by:\n    Bad file descriptor\n";
+  const std::vector<OutputCase> cases = {
+      {"report to a full device", {sample()}, testing::OutputSink::Full, 1, full},
+      {"report with standard output closed", {sample()}, testing::OutputSink::Closed, 1, closed},
+      {"no phases: header and total line only", {path("empty.json")}, testing::OutputSink::Full, 1, full},
+      {"help text", {"--help"}, testing::OutputSink::Full, 1, full},
+      {"version text", {"--version"}, testing::OutputSink::Closed, 1, closed},
+      // An error before the header writes nothing, so it reports itself.
+      {"error before any output", {"--iterations", "0", sample()}, testing::OutputSink::Closed, 1,
+       "Error: --iterations must be nonzero\n"},
+      {"usage error", {"--warmup", "-1", sample()}, testing::OutputSink::Full, 2,
+       "--warmup: '-1' is not an unsigned decimal integer\n" + usage_hint},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, c.arguments, c.sink);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standard_error, c.standard_error);
+  }
 }
 
 }  // namespace

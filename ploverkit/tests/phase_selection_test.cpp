@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace ploverkit {
@@ -70,6 +76,50 @@ TEST(PhaseSelectionTest, RefusesRepeatedAndAbsentPhases) {
     const auto selection = select_phases(snapshot, c.requested);
     ASSERT_FALSE(selection.has_value());
     EXPECT_EQ(selection.error().message(), c.message);
+  }
+}
+
+// Generated snapshots and requests against the rule written out plainly:
+// duplicates first, then the smallest absent ID, else every problem whose ID
+// was asked for, in snapshot order.
+TEST(PhaseSelectionTest, AgreesWithThePlainRuleOnGeneratedRequests) {
+  std::mt19937 random(8);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::uint32_t> phases(random() % 12);
+    for (std::uint32_t& phase : phases) {
+      phase = random() % 16;
+    }
+    std::vector<std::uint32_t> requested(random() % 6);
+    for (std::uint32_t& phase : requested) {
+      phase = random() % 16;
+    }
+    const ExchangeScheduleSnapshot snapshot = snapshot_of(phases);
+    const std::set<std::uint32_t> wanted(requested.begin(), requested.end());
+    std::string expected_error;
+    if (wanted.size() < requested.size()) {
+      expected_error = "--phase contains a duplicate phase ID";
+    } else {
+      for (const std::uint32_t phase : wanted) {
+        if (std::ranges::find(phases, phase) == phases.end()) {
+          expected_error = fmt::format("snapshot does not contain phase {}", phase);
+          break;
+        }
+      }
+    }
+    const auto selection = select_phases(snapshot, requested);
+    if (!expected_error.empty()) {
+      ASSERT_FALSE(selection.has_value());
+      EXPECT_EQ(selection.error().message(), expected_error);
+      continue;
+    }
+    ASSERT_TRUE(selection.has_value()) << selection.error().message();
+    std::vector<const ExchangeScheduleProblem*> expected;
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      if (wanted.empty() || wanted.contains(problem.phase)) {
+        expected.push_back(&problem);
+      }
+    }
+    EXPECT_EQ(*selection, expected);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,16 @@ struct ProcessResult {
   std::string standard_error;
 };
 
+// Where the program's standard output goes.
+enum class OutputSink : std::uint8_t {
+  Captured,  // into ProcessResult::standard_output
+  Full,      // /dev/full: every write fails with "No space left on device"
+  Closed,    // no standard output at all
+};
+
 // Runs program with arguments, standard input empty, and waits for it.
-inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments) {
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                 OutputSink output = OutputSink::Captured) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
@@ -32,7 +41,17 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  switch (output) {
+    case OutputSink::Captured:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+      break;
+    case OutputSink::Full:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case OutputSink::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<char*> argv;

@@ -5,8 +5,10 @@
 // crash, a sanitizer report or a hang shows up in the process itself.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ploverkit_fuzz {
 
@@ -33,5 +35,25 @@ struct CaseResult {
 // Decodes bytes into a small problem (fuzzed_problem.hpp), schedules it and
 // requires the schedule to pass validate_exchange_schedule.
 [[nodiscard]] std::expected<CaseResult, Finding> run_schedule_problem_case(std::span<const std::uint8_t> bytes);
+
+// Reads bytes as a tile program (plan_program_input below), decodes it with
+// diagnose_plan_program and renders it; the decoding must be consistent
+// (program_checks.hpp).
+[[nodiscard]] std::expected<CaseResult, Finding> run_plan_program_case(std::span<const std::uint8_t> bytes);
+
+// Decodes bytes into a small problem as run_schedule_problem_case does,
+// schedules and validates it, then decodes every tile's program and checks it
+// against the tile's activities.
+[[nodiscard]] std::expected<CaseResult, Finding> run_schedule_programs_case(std::span<const std::uint8_t> bytes);
+
+// A tile program from fuzz bytes: when bit 0 of byte 0 is set, bytes 1 to 4
+// give the base address (little-endian) and the words follow; otherwise the
+// words follow byte 0 without base address. Words are little-endian; a short
+// tail is ignored.
+struct PlanProgramInput {
+  std::optional<std::uint32_t> base;
+  std::vector<std::uint32_t> words;
+};
+[[nodiscard]] PlanProgramInput plan_program_input(std::span<const std::uint8_t> bytes);
 
 }  // namespace ploverkit_fuzz

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -138,11 +139,50 @@ std::expected<std::optional<std::uint16_t>, ExchangeLoweringError> paired_source
   return partner;
 }
 
+// The source addresses in snapshot order, each once. Repeat iterations that
+// read the same address read the same bytes, so the scheduler, which only
+// asks which bytes and elements a transfer reads and where its first
+// iteration reads, sees the same transfer; but a transfer with millions of
+// iterations over a few buffers no longer costs memory per iteration in every
+// stage that walks its spans.
+std::vector<std::uint32_t> distinct_source_addresses(const std::vector<std::uint32_t>& addresses) {
+  // Short lists, the usual case, are checked pairwise without allocating.
+  constexpr std::size_t short_list = 16;
+  if (addresses.size() <= short_list) {
+    std::vector<std::uint32_t> distinct;
+    distinct.reserve(addresses.size());
+    for (const std::uint32_t address : addresses) {
+      if (std::ranges::find(distinct, address) == distinct.end()) {
+        distinct.push_back(address);
+      }
+    }
+    return distinct;
+  }
+  std::vector<std::uint32_t> sorted(addresses);
+  std::ranges::sort(sorted);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.size() == addresses.size()) {
+    return addresses;
+  }
+  sorted.shrink_to_fit();
+  std::vector<bool> taken(sorted.size(), false);
+  std::vector<std::uint32_t> distinct;
+  distinct.reserve(sorted.size());
+  for (const std::uint32_t address : addresses) {
+    const auto position = static_cast<std::size_t>(std::ranges::lower_bound(sorted, address) - sorted.begin());
+    if (!taken[position]) {
+      taken[position] = true;
+      distinct.push_back(address);
+    }
+  }
+  return distinct;
+}
+
 PendingTransfer lower(const ExchangeScheduleTransfer& transfer, std::uint32_t index,
                       std::optional<std::uint16_t> partner) {
   PendingTransfer pending;
   pending.destinations = transfer.destinations;
-  pending.source_addresses = transfer.source_addresses;
+  pending.source_addresses = distinct_source_addresses(transfer.source_addresses);
   pending.paired_source = partner;
   pending.value = {index, 0};
   pending.words = transfer.words;
@@ -150,6 +190,33 @@ PendingTransfer lower(const ExchangeScheduleTransfer& transfer, std::uint32_t in
   pending.width = transfer.width;
   pending.refresh_source_elements();
   return pending;
+}
+
+// Rules 1 to 14 for one transfer, in their order; gives the transfer's pair
+// partner (rule 14).
+std::expected<std::optional<std::uint16_t>, ExchangeLoweringError> check_transfer(const TransferAt& at,
+                                                                                  std::uint16_t tile_count,
+                                                                                  std::vector<bool>& named) {
+  IPU_TRY(check_shape(at, tile_count));
+  IPU_TRY(check_source_addresses(at));
+  IPU_TRY(check_destinations(at, tile_count, named));
+  if (at.index > std::numeric_limits<std::uint32_t>::max()) {
+    return overflow();
+  }
+  return paired_source(at.transfer, tile_count);
+}
+
+// The rules of every transfer of a problem, without lowering anything: the
+// snapshot check needs only the verdict, and lowering would copy every source
+// address and collect its memory elements, several times the snapshot's own
+// size for a transfer with millions of Repeat iterations.
+std::expected<void, ExchangeLoweringError> check_problem(const ExchangeScheduleProblem& problem,
+                                                         std::uint16_t tile_count) {
+  std::vector<bool> named(tile_count, false);
+  for (std::size_t index = 0; index < problem.transfers.size(); ++index) {
+    IPU_TRY(check_transfer(TransferAt{problem.phase, index, problem.transfers[index]}, tile_count, named));
+  }
+  return {};
 }
 
 }  // namespace
@@ -161,13 +228,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
   std::vector<bool> named(tile_count, false);
   for (std::size_t index = 0; index < problem.transfers.size(); ++index) {
     const TransferAt at{problem.phase, index, problem.transfers[index]};
-    IPU_TRY(check_shape(at, tile_count));
-    IPU_TRY(check_source_addresses(at));
-    IPU_TRY(check_destinations(at, tile_count, named));
-    if (index > std::numeric_limits<std::uint32_t>::max()) {
-      return overflow();
-    }
-    IPU_TRY_ASSIGN(const std::optional<std::uint16_t> partner, paired_source(at.transfer, tile_count));
+    IPU_TRY_ASSIGN(const std::optional<std::uint16_t> partner, check_transfer(at, tile_count, named));
     pending.push_back(lower(at.transfer, static_cast<std::uint32_t>(index), partner));
   }
   return pending;
@@ -187,7 +248,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
     if (!seen_phases.insert(problem.phase).second) {
       return std::unexpected(ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
     }
-    IPU_TRY(pending_from_problem(problem, tile_count));
+    IPU_TRY(check_problem(problem, tile_count));
   }
   return {};
 }

@@ -330,13 +330,22 @@ decltype(auto) with_record(const Slot& slot, Action&& action) {
 // their first allocation takes room for as many elements as fit in the
 // smallest block the allocator hands out anyway, which saves regrowing them
 // element by element.
+//
+// A list beyond a megabyte grows by a quarter instead of doubling: while it
+// moves to a larger block both blocks are alive, and doubling would make a
+// list of millions of source addresses peak at three times its size (twice
+// the text it came from) just before the document ends.
 template <class T>
 T* append(std::vector<T>& list) {
   constexpr std::size_t small_list_bytes = 24;
+  constexpr std::size_t large_list_bytes = std::size_t{1} << 20;
   if constexpr (sizeof(T) <= small_list_bytes / 2) {
     if (list.capacity() == 0) {
       list.reserve(small_list_bytes / sizeof(T));
     }
+  }
+  if (list.size() == list.capacity() && list.capacity() * sizeof(T) >= large_list_bytes) {
+    list.reserve(list.capacity() + list.capacity() / 4);
   }
   return &list.emplace_back();
 }

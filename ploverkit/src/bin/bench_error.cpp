@@ -27,6 +27,10 @@ std::string BenchError::message() const {
       return fmt::format("logical tile {} is out of range", tile_);
     case Kind::WriteReport:
       return fmt::format("write {}", path_);
+    case Kind::IterationsTooMany:
+      return fmt::format("--iterations {} is too many: no memory for that many durations", tile_);
+    case Kind::WriteOutput:
+      return "write standard output";
   }
   return {};
 }
@@ -36,6 +40,7 @@ std::optional<std::string> BenchError::cause() const {
     case Kind::Open:
     case Kind::Parse:
     case Kind::WriteReport:
+    case Kind::WriteOutput:
       return cause_;
     case Kind::IterationsZero:
     case Kind::DuplicatePhase:
@@ -44,6 +49,7 @@ std::optional<std::string> BenchError::cause() const {
     case Kind::OutputChanged:
     case Kind::TileOutOfRange:
     case Kind::Exchange:
+    case Kind::IterationsTooMany:
       return std::nullopt;
   }
   return std::nullopt;

@@ -25,6 +25,8 @@ class BenchError {
     TileOutOfRange, // --dump-tile names a tile the output does not have
     Exchange,       // decoding the dumped program failed
     WriteReport,    // an output file (--json, --trace, --html) could not be written
+    IterationsTooMany,  // no room for the durations of that many timed runs
+    WriteOutput,    // writing or flushing the report failed
   };
 
   static BenchError iterations_zero() { return BenchError(Kind::IterationsZero); }
@@ -62,6 +64,14 @@ class BenchError {
   static BenchError write_report(std::string path, std::string reason) {
     return BenchError(Kind::WriteReport, std::move(path), std::move(reason));
   }
+  // count is the --iterations value whose durations could not be reserved.
+  static BenchError iterations_too_many(std::size_t count) {
+    BenchError error(Kind::IterationsTooMany);
+    error.tile_ = count;
+    return error;
+  }
+  // reason is the operating system's message for the failed write or flush.
+  static BenchError write_output(std::string reason) { return BenchError(Kind::WriteOutput, {}, std::move(reason)); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // For example "open snapshots/a.json".
@@ -83,7 +93,7 @@ class BenchError {
   }
 
   std::uint32_t phase_ = 0;
-  std::size_t tile_ = 0;
+  std::size_t tile_ = 0;  // the tile, or the iteration count for IterationsTooMany
   std::string text_;  // the message of an error reported by another module
 };
 

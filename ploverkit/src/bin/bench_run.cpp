@@ -81,9 +81,10 @@ std::expected<ExchangeScheduleSnapshot, BenchError> load_snapshot(const std::fil
 // With --keep-going a failed phase leaves one line in the report, its error
 // as a JSON string so that any message can be read back, and the usual
 // error on standard error, named by its phase.
-void report_phase_error(std::FILE* report, std::uint32_t phase, const BenchError& error) {
-  write_report_line(report, fmt::format("phase={} error={}", phase, json_string(error.message())));
+std::expected<void, BenchError> report_phase_error(std::FILE* report, std::uint32_t phase, const BenchError& error) {
+  IPU_TRY(write_report_line(report, fmt::format("phase={} error={}", phase, json_string(error.message()))));
   fmt::print(stderr, "Error: phase {}: {}\n", phase, error.message());
+  return {};
 }
 
 // The report of a run that ends with an error is saved too; should saving
@@ -127,7 +128,7 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
       .repeat_aware = !arguments.first_iteration_only,
   });
   IPU_TRY_ASSIGN(ReportFiles files, ReportFiles::open(arguments, header));
-  write_report_line(report, header);
+  IPU_TRY(write_report_line(report, header));
   const MonotonicInstant start = monotonic_now();
   ProgressLine progress(stderr, start);
   // The selected phases run one after another between the header and the
@@ -157,7 +158,7 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
       save_failed_run(json, elapsed_ms(start));
       return std::unexpected(ran.error());
     }
-    report_phase_error(report, problem.phase, ran.error());
+    IPU_TRY(report_phase_error(report, problem.phase, ran.error()));
     any_failed = true;
   }
   progress.clear();
@@ -166,7 +167,7 @@ std::expected<RunOutcome, BenchError> run_bench(const Arguments& arguments, std:
     return std::unexpected(finished.error());
   }
   const double total_ms = elapsed_ms(start);
-  write_report_line(report, total_line(total_ms));
+  IPU_TRY(write_report_line(report, total_line(total_ms)));
   if (json) {
     IPU_TRY(json->save(total_ms, any_failed ? 1 : 0));
   }

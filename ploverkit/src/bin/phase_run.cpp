@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -47,18 +48,34 @@ std::expected<void, BenchError> dump_tile(const ExchangeScheduleProblem& problem
     return std::unexpected(BenchError::tile_out_of_range(tile));
   }
   for (const auto& activity : output.activities[tile]) {
-    write_report_line(report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
-                                          "address=0x{:x} words={}",
-                                          problem.phase, tile, activity.transfer,
-                                          ipu_codegen::exchange::activity_kind_name(activity.kind),
-                                          activity.start_cycle, activity.end_cycle, activity.memory_end_cycle,
-                                          activity.address, activity.words));
+    IPU_TRY(write_report_line(report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
+                                                  "address=0x{:x} words={}",
+                                                  problem.phase, tile, activity.transfer,
+                                                  ipu_codegen::exchange::activity_kind_name(activity.kind),
+                                                  activity.start_cycle, activity.end_cycle,
+                                                  activity.memory_end_cycle, activity.address, activity.words)));
   }
   const auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(output.programs[tile]);
   if (!decoded) {
     return std::unexpected(BenchError::exchange(decoded.error().message()));
   }
-  write_report_line(report, fmt::format("phase={} logicalTile={}\n{}", problem.phase, tile, decoded->render()));
+  return write_report_line(report, fmt::format("phase={} logicalTile={}\n{}", problem.phase, tile, decoded->render()));
+}
+
+// Room for every timed run's duration, taken before the first one so that
+// appending never allocates inside the measurements. A count that no memory
+// can hold is an error of the run, not an abort: the vector reports it only
+// by throwing, so the throw stops here.
+template <typename Duration>
+std::expected<void, BenchError> reserve_durations(std::vector<Duration>& durations, std::size_t iterations) {
+  if (iterations > durations.max_size()) {
+    return std::unexpected(BenchError::iterations_too_many(iterations));
+  }
+  try {
+    durations.reserve(iterations);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BenchError::iterations_too_many(iterations));
+  }
   return {};
 }
 
@@ -126,11 +143,11 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
   }
   std::vector<double> scheduling_ms;
   std::vector<double> validation_ms;
-  scheduling_ms.reserve(options.iterations);
-  validation_ms.reserve(options.iterations);
+  IPU_TRY(reserve_durations(scheduling_ms, options.iterations));
+  IPU_TRY(reserve_durations(validation_ms, options.iterations));
   if (options.record != nullptr) {
-    options.record->scheduling.reserve(options.iterations);
-    options.record->validation.reserve(options.iterations);
+    IPU_TRY(reserve_durations(options.record->scheduling, options.iterations));
+    IPU_TRY(reserve_durations(options.record->validation, options.iterations));
   }
   std::optional<PhysicalExchangePhase> reference;
   for (std::size_t k = 1; k <= options.iterations; ++k) {
@@ -175,7 +192,7 @@ std::expected<void, BenchError> run_phase(const ExchangeScheduleProblem& problem
       std::ranges::sort(validation_ms);
       clear_progress(options);
       const std::string line = phase_line(problem, *output, {scheduling_ms, validation_ms});
-      write_report_line(report, line);
+      IPU_TRY(write_report_line(report, line));
       if (options.record != nullptr) {
         options.record->figures = phase_figures(problem, *output);
         record_latency_bound(*options.record, tile_count, problem, *output);

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "bench_error.hpp"
 
 namespace ploverkit {
 
@@ -25,7 +28,12 @@ struct HeaderFields {
 // "totalMs={}" with exactly three decimals.
 [[nodiscard]] std::string total_line(double total_ms);
 
-// Writes line and a newline to report and flushes it.
-void write_report_line(std::FILE* report, std::string_view line);
+// Writes line and a newline to report and flushes it. A report that cannot
+// be written (a full disk, a closed standard output) fails
+// with WriteOutput and the operating system's reason.
+[[nodiscard]] std::expected<void, BenchError> write_report_line(std::FILE* report, std::string_view line);
+
+// Writes text as it is and flushes it, failing like write_report_line.
+[[nodiscard]] std::expected<void, BenchError> write_report_text(std::FILE* report, std::string_view text);
 
 }  // namespace ploverkit

@@ -19,7 +19,8 @@ using BlockValueId = std::uint32_t;
 struct PendingTransfer {
   // The checked destinations, in snapshot order.
   std::vector<ExchangeScheduleDestination> destinations;
-  // One source address per Repeat iteration.
+  // The Repeat iterations' source addresses, the first iteration's first;
+  // lowered from a snapshot, each address appears once.
   std::vector<std::uint32_t> source_addresses;
   // The memory elements read by all sends of the transfer, sorted ascending
   // without duplicates. Derived from source_addresses and words: call

@@ -17,7 +17,9 @@
 namespace ipu_codegen::exchange {
 
 // One pending transfer per transfer of the problem, in the problem's order,
-// with its source elements refreshed; or the first broken rule. Every tile id
+// with its source elements refreshed; or the first broken rule. A pending
+// transfer lists each source address once, in snapshot order: repeated
+// addresses read the same bytes and would only cost memory. Every tile id
 // of the result (source, paired source, destinations) is below tile_count.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_problem(
     const ExchangeScheduleProblem& problem, std::uint16_t tile_count);

@@ -126,7 +126,6 @@ struct HeapEntry {
   std::size_t group = 0;
   std::size_t stamp = 0;
 
-  friend bool operator==(const HeapEntry&, const HeapEntry&) = default;
   friend auto operator<=>(const HeapEntry&, const HeapEntry&) = default;
 };
 
