@@ -536,9 +536,10 @@ TEST_F(GenSnapshotTest, HelpShowsTheDefaultsItUses) {
   for (std::sregex_iterator it(text.begin(), text.end(), single), end; it != end; ++it) {
     defaults.push_back({(*it)[1] == "chain" ? "hazards" : "repeat", (*it)[1], (*it)[2]});
   }
-  // Ten families draw words, four take a fanout, two a fixed group; one
-  // family each takes a chain length and a Repeat count.
-  ASSERT_EQ(defaults.size(), 18U) << text;
+  // Thirteen families draw words (the ten and the three one-tile shapes),
+  // four take a fanout, two a fixed group; one family each takes a chain
+  // length and a Repeat count.
+  ASSERT_EQ(defaults.size(), 21U) << text;
 
   for (const auto& d : defaults) {
     SCOPED_TRACE(d.family + " --" + d.option + " " + d.value);

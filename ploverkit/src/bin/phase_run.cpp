@@ -65,12 +65,19 @@ std::expected<void, BenchError> dump_tile(const ExchangeScheduleProblem& problem
 // Room for every timed run's duration, taken before the first one so that
 // appending never allocates inside the measurements. A count that no memory
 // can hold is an error of the run, not an abort: the vector reports it only
-// by throwing, so the throw stops here.
+// by throwing, so the throw stops here. The bench's allocator may abort on a
+// failed throwing allocation instead of throwing, so the room is first asked
+// for without throwing.
 template <typename Duration>
 std::expected<void, BenchError> reserve_durations(std::vector<Duration>& durations, std::size_t iterations) {
   if (iterations > durations.max_size()) {
     return std::unexpected(BenchError::iterations_too_many(iterations));
   }
+  void* const probe = ::operator new(iterations * sizeof(Duration), std::nothrow);
+  if (probe == nullptr) {
+    return std::unexpected(BenchError::iterations_too_many(iterations));
+  }
+  ::operator delete(probe);
   try {
     durations.reserve(iterations);
   } catch (const std::bad_alloc&) {
