@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <ranges>
 #include <set>
 #include <sstream>
@@ -26,6 +25,7 @@
 #include "ipu_codegen/exchange/snapshot.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
+#include "std_regex.hpp"
 
 namespace {
 
