@@ -30,6 +30,58 @@ enum class OutputSink : std::uint8_t {
   Closed,    // no standard output at all
 };
 
+// Starts program with arguments under the given file actions; false if it
+// could not be started.
+inline bool spawn_program(const std::string& program, const std::vector<std::string>& arguments,
+                          const posix_spawn_file_actions_t& actions, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  return posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+}
+
+// Reads the program's standard output and standard error from their two
+// descriptors until both end, then waits for the program. Both are drained
+// together, so a program filling one of them cannot block while the other
+// is being read. A pseudo-terminal's side reports an error once the program
+// has closed its end, which takes the place of the end of file of a pipe.
+inline ProcessResult collect_process(pid_t pid, int output_fd, int error_fd) {
+  ProcessResult result{0, {}, {}};
+  std::array<pollfd, 2> fds{pollfd{output_fd, POLLIN, 0}, pollfd{error_fd, POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.standard_output, &result.standard_error};
+  int open_ends = 2;
+  std::array<char, 65536> buffer{};
+  while (open_ends > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t bytes = read(fds[i].fd, buffer.data(), buffer.size());
+      if (bytes > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(bytes));
+      } else if (bytes == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_ends;
+      }
+    }
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  return result;
+}
+
 // Runs program with arguments, standard input empty, and waits for it.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
                                  OutputSink output = OutputSink::Captured) {
@@ -54,56 +106,17 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const bool spawned = spawn_program(program, arguments, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     close(out_pipe[0]);
     close(err_pipe[0]);
     return {-1, {}, "cannot start " + program};
   }
-
-  // Both pipes are drained together, so a program filling one of them
-  // cannot block while the other is being read.
-  ProcessResult result{0, {}, {}};
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.standard_output, &result.standard_error};
-  int open_pipes = 2;
-  std::array<char, 65536> buffer{};
-  while (open_pipes > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      const ssize_t bytes = read(fds[i].fd, buffer.data(), buffer.size());
-      if (bytes > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(bytes));
-      } else if (bytes == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return result;
+  return collect_process(pid, out_pipe[0], err_pipe[0]);
 }
 
 }  // namespace ploverkit::testing
