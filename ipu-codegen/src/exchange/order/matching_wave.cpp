@@ -1,6 +1,7 @@
 #include "ipu_codegen/exchange/order/matching_wave.hpp"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -85,9 +86,17 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return
 // receiver and so can neither reach a free receiver nor extend a path that the
 // first one could not. The builder therefore keeps the ready transfers of each
 // pair in a heap, ordered by their static key (position, work descending,
-// index) which is the urgency order inside one pair, and lists only the heads
-// in each wave. A wave then costs in the number of distinct ready tile pairs,
-// not in the number of ready transfers.
+// index) which is the urgency order inside one pair, and lists only the heads.
+//
+// A wave should cost what it places, not what is ready: a gather into one
+// tile places one transfer per wave while every other tile waits to send. The
+// sending tiles with ready transfers are therefore kept sorted as the waves
+// go, each re-filed only when one of its transfers is placed or released, and
+// the matching's first round (a greedy pass in that order, since from an empty
+// matching no path can go through a matched tile) stops as soon as every
+// receiver with a ready transfer is taken: no augmenting path can end anywhere
+// then. Only a wave that the first round leaves unsaturated lists every
+// sender's heads and runs the later rounds.
 class WaveBuilder {
  public:
   WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
@@ -102,7 +111,11 @@ class WaveBuilder {
         send_work_(tile_count, 0),
         receive_work_(tile_count, 0),
         pair_of_(transfers.size(), 0),
-        sender_pairs_(tile_count) {
+        sender_pairs_(tile_count),
+        receiver_ready_pairs_(tile_count, 0),
+        sender_keys_(tile_count),
+        listed_(tile_count, false),
+        receiver_taken_(tile_count, false) {
     form_pairs();
     for (std::uint32_t transfer = 0; transfer < transfers.size(); ++transfer) {
       send_work_[sources_[transfer]] += work_[transfer];
@@ -111,19 +124,19 @@ class WaveBuilder {
         make_ready(transfer);
       }
     }
+    for (std::uint16_t tile = 0; tile < tile_count_; ++tile) {
+      list(tile);
+    }
     order_.reserve(transfers.size());
   }
 
   std::optional<std::vector<std::uint32_t>> build() {
     while (order_.size() < sources_.size()) {
-      const WaveReadyLists lists = ready_lists();
-      const std::vector<std::uint16_t> senders = sorted_senders(lists);
-      const WaveMatching matching = maximum_matching(lists, senders);
-      const std::vector<std::uint32_t> wave = matched_wave(matching);
-      if (wave.empty()) {
+      match_wave();
+      if (wave_.empty()) {
         return std::nullopt;
       }
-      place(wave);
+      place();
     }
     return std::move(order_);
   }
@@ -132,8 +145,22 @@ class WaveBuilder {
   // The ready transfers of one (sending tile, receiving tile) pair.
   struct TilePair {
     std::uint16_t source = 0;
+    std::uint16_t destination = 0;
     // A heap whose front is the pair's most urgent ready transfer.
     std::vector<std::uint32_t> ready;
+  };
+
+  // A sending tile's place in the wave order: ascending by the smallest
+  // position among its ready transfers, then remaining send work descending,
+  // then tile.
+  struct SenderKey {
+    std::uint64_t position = 0;
+    std::uint64_t send_work = 0;
+    std::uint16_t tile = 0;
+
+    friend bool operator<(const SenderKey& a, const SenderKey& b) {
+      return std::tuple(a.position, b.send_work, a.tile) < std::tuple(b.position, a.send_work, b.tile);
+    }
   };
 
   // Numbers the tile pairs in order of first appearance.
@@ -143,7 +170,7 @@ class WaveBuilder {
       const std::uint32_t key = std::uint32_t{sources_[transfer]} << 16 | destinations_[transfer];
       const auto [found, added] = numbers.try_emplace(key, static_cast<std::uint32_t>(pairs_.size()));
       if (added) {
-        pairs_.push_back({sources_[transfer], {}});
+        pairs_.push_back({sources_[transfer], destinations_[transfer], {}});
       }
       pair_of_[transfer] = found->second;
     }
@@ -156,10 +183,20 @@ class WaveBuilder {
     return std::tuple(positions_[b], work_[a], b) < std::tuple(positions_[a], work_[b], a);
   }
 
+  // The order of one sending tile's ready list: position, then remaining
+  // receive work of the destination descending, then work descending, then
+  // index.
+  [[nodiscard]] bool more_urgent(std::uint32_t a, std::uint32_t b) const {
+    return std::tuple(positions_[a], receive_work_[destinations_[b]], work_[b], a) <
+           std::tuple(positions_[b], receive_work_[destinations_[a]], work_[a], b);
+  }
+
   void make_ready(std::uint32_t transfer) {
     TilePair& pair = pairs_[pair_of_[transfer]];
     if (pair.ready.empty()) {
       sender_pairs_[pair.source].push_back(pair_of_[transfer]);
+      ++receiver_ready_pairs_[pair.destination];
+      ready_receivers_ += receiver_ready_pairs_[pair.destination] == 1 ? 1 : 0;
     }
     pair.ready.push_back(transfer);
     std::push_heap(pair.ready.begin(), pair.ready.end(), [this](auto a, auto b) { return less_urgent(a, b); });
@@ -173,13 +210,78 @@ class WaveBuilder {
     pair.ready.pop_back();
     if (pair.ready.empty()) {
       std::erase(sender_pairs_[pair.source], number);
+      --receiver_ready_pairs_[pair.destination];
+      ready_receivers_ -= receiver_ready_pairs_[pair.destination] == 0 ? 1 : 0;
     }
   }
 
-  // Per sending tile the heads of its ready tile pairs, ascending by
-  // (position, remaining receive work of the destination descending, work
-  // descending, index): the order the whole ready list of the tile would have,
-  // restricted to the first transfer to each receiver.
+  // Files a tile that has ready transfers under its current key.
+  void list(std::uint16_t tile) {
+    if (sender_pairs_[tile].empty()) {
+      return;
+    }
+    std::uint64_t position = absent_position;
+    for (const std::uint32_t number : sender_pairs_[tile]) {
+      position = std::min(position, positions_[pairs_[number].ready.front()]);
+    }
+    sender_keys_[tile] = {position, send_work_[tile], tile};
+    listed_[tile] = true;
+    senders_.insert(sender_keys_[tile]);
+  }
+
+  // Takes a tile out of the sender order before its key changes and notes it
+  // for re-filing.
+  void unlist(std::uint16_t tile) {
+    if (listed_[tile]) {
+      senders_.erase(sender_keys_[tile]);
+      listed_[tile] = false;
+      relisted_.push_back(tile);
+    }
+  }
+
+  // The sending tile's most urgent ready transfer whose receiver no sender
+  // has taken yet.
+  [[nodiscard]] std::optional<std::uint32_t> first_to_free_receiver(std::uint16_t sender) const {
+    std::optional<std::uint32_t> first;
+    for (const std::uint32_t number : sender_pairs_[sender]) {
+      const std::uint32_t head = pairs_[number].ready.front();
+      if (!receiver_taken_[destinations_[head]] && (!first || more_urgent(head, *first))) {
+        first = head;
+      }
+    }
+    return first;
+  }
+
+  // The wave's maximum matching into wave_, ascending by (position, work
+  // descending, source tile, destination tile, index).
+  void match_wave() {
+    wave_.clear();
+    visited_.clear();
+    for (const SenderKey& key : senders_) {
+      if (wave_.size() == ready_receivers_) {
+        break;
+      }
+      visited_.push_back(key.tile);
+      if (const std::optional<std::uint32_t> transfer = first_to_free_receiver(key.tile)) {
+        receiver_taken_[destinations_[*transfer]] = true;
+        wave_.push_back(*transfer);
+      }
+    }
+    for (const std::uint32_t transfer : wave_) {
+      receiver_taken_[destinations_[transfer]] = false;
+    }
+    if (wave_.size() < ready_receivers_ && wave_.size() < visited_.size()) {
+      augment_greedy_matching();
+    }
+    std::ranges::sort(wave_, [this](std::uint32_t a, std::uint32_t b) {
+      return std::tuple(positions_[a], work_[b], sources_[a], destinations_[a], a) <
+             std::tuple(positions_[b], work_[a], sources_[b], destinations_[b], b);
+    });
+  }
+
+  // Per sending tile the heads of its ready tile pairs in ready-list order:
+  // the order the whole ready list of the tile would have, restricted to the
+  // first transfer to each receiver.
   WaveReadyLists ready_lists() const {
     WaveReadyLists lists;
     lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
@@ -187,34 +289,15 @@ class WaveBuilder {
       lists.offsets[tile + 1] = lists.offsets[tile] + static_cast<std::uint32_t>(sender_pairs_[tile].size());
     }
     lists.transfers.reserve(lists.offsets.back());
-    const auto more_urgent = [this](std::uint32_t a, std::uint32_t b) {
-      return std::tuple(positions_[a], receive_work_[destinations_[b]], work_[b], a) <
-             std::tuple(positions_[b], receive_work_[destinations_[a]], work_[a], b);
-    };
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
       const auto begin = lists.transfers.end();
       for (const std::uint32_t number : sender_pairs_[tile]) {
         lists.transfers.push_back(pairs_[number].ready.front());
       }
-      std::sort(lists.transfers.begin() + (begin - lists.transfers.begin()), lists.transfers.end(), more_urgent);
+      std::sort(lists.transfers.begin() + (begin - lists.transfers.begin()), lists.transfers.end(),
+                [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
     }
     return lists;
-  }
-
-  // The tiles with ready transfers, ascending by (smallest position in the
-  // tile's list, remaining send work descending, tile).
-  std::vector<std::uint16_t> sorted_senders(const WaveReadyLists& lists) const {
-    std::vector<std::uint16_t> senders;
-    for (std::uint16_t tile = 0; tile < tile_count_; ++tile) {
-      if (!lists.of(tile).empty()) {
-        senders.push_back(tile);
-      }
-    }
-    std::ranges::sort(senders, [&](std::uint16_t a, std::uint16_t b) {
-      return std::tuple(positions_[lists.of(a).front()], send_work_[b], a) <
-             std::tuple(positions_[lists.of(b).front()], send_work_[a], b);
-    });
-    return senders;
   }
 
   // Breadth-first layering from the free sending tiles over matched
@@ -245,13 +328,20 @@ class WaveBuilder {
     return free_receiver_reached;
   }
 
-  // Hopcroft-Karp from an empty matching: layer, then augment from every free
-  // sending tile in sorted order, until a round augments nothing.
-  WaveMatching maximum_matching(const WaveReadyLists& lists, std::span<const std::uint16_t> senders) const {
+  // The later Hopcroft-Karp rounds over every sending tile (all visited by
+  // the greedy round, in sorted order): layer, then augment from every free
+  // sending tile in that order, until a round augments nothing. Replaces
+  // wave_ with the maximum matching.
+  void augment_greedy_matching() {
+    const WaveReadyLists lists = ready_lists();
     WaveMatching matching(tile_count_);
-    while (!senders.empty() && layer(lists, senders, matching)) {
+    for (const std::uint32_t transfer : wave_) {
+      matching.sender_transfer[sources_[transfer]] = transfer;
+      matching.receiver_sender[destinations_[transfer]] = sources_[transfer];
+    }
+    while (layer(lists, visited_, matching)) {
       bool augmented = false;
-      for (const std::uint16_t sender : senders) {
+      for (const std::uint16_t sender : visited_) {
         if (!matching.sender_transfer[sender] && augment_ready_matching(sender, lists, destinations_, matching)) {
           augmented = true;
         }
@@ -260,36 +350,33 @@ class WaveBuilder {
         break;
       }
     }
-    return matching;
-  }
-
-  // The matched transfers, ascending by (position, work descending, source
-  // tile, destination tile, index).
-  std::vector<std::uint32_t> matched_wave(const WaveMatching& matching) const {
-    std::vector<std::uint32_t> wave;
-    for (const std::optional<std::uint32_t>& transfer : matching.sender_transfer) {
-      if (transfer) {
-        wave.push_back(*transfer);
+    wave_.clear();
+    for (const std::uint16_t sender : visited_) {
+      if (matching.sender_transfer[sender]) {
+        wave_.push_back(*matching.sender_transfer[sender]);
       }
     }
-    std::ranges::sort(wave, [this](std::uint32_t a, std::uint32_t b) {
-      return std::tuple(positions_[a], work_[b], sources_[a], destinations_[a], a) <
-             std::tuple(positions_[b], work_[a], sources_[b], destinations_[b], b);
-    });
-    return wave;
   }
 
-  void place(std::span<const std::uint32_t> wave) {
-    std::vector<std::uint32_t> released;
-    for (const std::uint32_t transfer : wave) {
+  // Appends the wave to the order, releases its successors and re-files every
+  // sending tile whose ready transfers or send work changed.
+  void place() {
+    released_.clear();
+    relisted_.clear();
+    for (const std::uint32_t transfer : wave_) {
+      unlist(sources_[transfer]);
       take(transfer);
       order_.push_back(transfer);
       send_work_[sources_[transfer]] = saturating_sub(send_work_[sources_[transfer]], work_[transfer]);
       receive_work_[destinations_[transfer]] = saturating_sub(receive_work_[destinations_[transfer]], work_[transfer]);
-      graph_.release(transfer, [&](std::uint32_t successor) { released.push_back(successor); });
+      graph_.release(transfer, [&](std::uint32_t successor) { released_.push_back(successor); });
     }
-    for (const std::uint32_t transfer : released) {
+    for (const std::uint32_t transfer : released_) {
+      unlist(sources_[transfer]);
       make_ready(transfer);
+    }
+    for (const std::uint16_t tile : relisted_) {
+      list(tile);
     }
   }
 
@@ -302,11 +389,27 @@ class WaveBuilder {
   TransferGraph graph_;
   std::vector<std::uint64_t> send_work_;
   std::vector<std::uint64_t> receive_work_;
-  // The tile pair of every transfer, the pairs, and per sending tile the
-  // pairs that have ready transfers.
+  // The tile pair of every transfer, the pairs, per sending tile the pairs
+  // that have ready transfers, and per receiving tile their number.
   std::vector<std::uint32_t> pair_of_;
   std::vector<TilePair> pairs_;
   std::vector<std::vector<std::uint32_t>> sender_pairs_;
+  std::vector<std::uint32_t> receiver_ready_pairs_;
+  // Receiving tiles with at least one ready transfer.
+  std::size_t ready_receivers_ = 0;
+  // The sending tiles with ready transfers in wave order, each tile's key as
+  // filed, and whether it is filed.
+  std::set<SenderKey> senders_;
+  std::vector<SenderKey> sender_keys_;
+  std::vector<bool> listed_;
+  // Per wave: receivers taken by the greedy round, the senders it visited,
+  // the matched transfers; per placement: released transfers and the tiles
+  // to re-file. Kept across waves so that no wave allocates.
+  std::vector<bool> receiver_taken_;
+  std::vector<std::uint16_t> visited_;
+  std::vector<std::uint32_t> wave_;
+  std::vector<std::uint32_t> released_;
+  std::vector<std::uint16_t> relisted_;
   std::vector<std::uint32_t> order_;
 };
 
