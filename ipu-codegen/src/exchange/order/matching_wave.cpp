@@ -215,9 +215,10 @@ class WaveBuilder {
     }
   }
 
-  // Files a tile that has ready transfers under its current key.
+  // Files a tile that has ready transfers under its current key, unless it
+  // is filed already.
   void list(std::uint16_t tile) {
-    if (sender_pairs_[tile].empty()) {
+    if (listed_[tile] || sender_pairs_[tile].empty()) {
       return;
     }
     std::uint64_t position = absent_position;
@@ -230,13 +231,13 @@ class WaveBuilder {
   }
 
   // Takes a tile out of the sender order before its key changes and notes it
-  // for re-filing.
+  // for re-filing: also a tile that had no ready transfer so far.
   void unlist(std::uint16_t tile) {
     if (listed_[tile]) {
       senders_.erase(sender_keys_[tile]);
       listed_[tile] = false;
-      relisted_.push_back(tile);
     }
+    relisted_.push_back(tile);
   }
 
   // The sending tile's most urgent ready transfer whose receiver no sender
