@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <queue>
+#include <tuple>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -53,6 +57,30 @@ std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>
   return marks;
 }
 
+// Marks every transfer of the timeline that lies within the square root of
+// its length of a critical one, on either side: one sweep forward from the
+// latest critical place and one backward from the next, so that a timeline
+// full of critical transfers costs its length, not its length times the
+// window.
+void mark_near_critical(std::span<const std::uint32_t> timeline, const std::vector<bool>& critical,
+                        std::vector<bool>& marks) {
+  const std::size_t window = integer_sqrt(timeline.size());
+  std::optional<std::size_t> latest;
+  for (std::size_t place = 0; place < timeline.size(); ++place) {
+    latest = critical[timeline[place]] ? std::optional(place) : latest;
+    if (latest && place - *latest <= window) {
+      marks[timeline[place]] = true;
+    }
+  }
+  std::optional<std::size_t> next;
+  for (std::size_t place = timeline.size(); place-- > 0;) {
+    next = critical[timeline[place]] ? std::optional(place) : next;
+    if (next && *next - place <= window) {
+      marks[timeline[place]] = true;
+    }
+  }
+}
+
 // Widens the critical marks on every tile's timeline (the current order
 // restricted to the transfers that have the tile as an endpoint) by the square
 // root of the timeline's length on either side.
@@ -77,18 +105,8 @@ std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::
   }
   std::vector<bool> marks = critical;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::span<const std::uint32_t> timeline =
-        std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]);
-    const std::size_t window = integer_sqrt(timeline.size());
-    for (std::size_t place = 0; place < timeline.size(); ++place) {
-      if (!critical[timeline[place]]) {
-        continue;
-      }
-      const std::size_t last = std::min(timeline.size() - 1, place + window);
-      for (std::size_t near = place > window ? place - window : 0; near <= last; ++near) {
-        marks[timeline[near]] = true;
-      }
-    }
+    mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical,
+                       marks);
   }
   return marks;
 }
@@ -129,7 +147,35 @@ struct HeapEntry {
   friend auto operator<=>(const HeapEntry&, const HeapEntry&) = default;
 };
 
-// The list scheduler of one repair.
+// The transfers that share one endpoint signature: source tile, paired tile,
+// and destination tiles sorted ascending with repeats kept.
+struct RepairGroup {
+  // Static ranks of the group's ready transfers as a min-heap, whose front is
+  // the greatest static key. A transfer placed from behind the front stays in
+  // the heap, dead, until it reaches the front and is dropped there.
+  std::vector<std::uint32_t> ready_ranks;
+  std::uint32_t ready_count = 0;
+  // The group's transfers filed under each of their destinations: a range of
+  // the repair's destination entries, sorted by tile, address and index.
+  std::uint32_t entries_begin = 0;
+  std::uint32_t entries_end = 0;
+  // Bumped whenever the group's best candidate may have changed; heap entries
+  // with an older stamp are dead.
+  std::size_t stamp = 0;
+};
+
+// One transfer filed under one of its destinations.
+struct DestinationEntry {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t transfer = 0;
+
+  friend auto operator<=>(const DestinationEntry&, const DestinationEntry&) = default;
+};
+
+// The list scheduler of one repair. Every table is flat: the static part of
+// each key is ranked once up front, so a group's ready set is a heap of
+// ranks, and the destination index is one sorted array searched per group.
 class Repair {
  public:
   Repair(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
@@ -141,8 +187,11 @@ class Repair {
         in_neighborhood_(std::move(in_neighborhood)),
         graph_(dependencies, transfers.size()),
         tiles_(tile_count),
-        group_of_(transfers.size(), 0) {
+        group_of_(transfers.size(), 0),
+        ready_(transfers.size(), false) {
+    rank_statically();
     form_groups();
+    index_destinations();
     order_.reserve(transfers.size());
   }
 
@@ -154,19 +203,18 @@ class Repair {
     while (!heap_.empty()) {
       const HeapEntry entry = heap_.top();
       heap_.pop();
-      RepairGroup& group = groups_[entry.group];
-      if (entry.stamp != group.stamp) {
+      if (entry.stamp != groups_[entry.group].stamp) {
         continue;
       }
-      const std::optional<RepairReady> best = group.best(context());
+      const std::optional<RepairReady> best = best_of(entry.group);
       if (!best) {
         continue;
       }
       if (*best != entry.key) {
-        heap_.push({*best, entry.group, group.stamp});
+        heap_.push({*best, entry.group, groups_[entry.group].stamp});
         continue;
       }
-      group.ready.erase(static_repair_key(best->transfer, context()));
+      take(best->transfer, entry.group);
       if (!place(best->transfer, best->ready_cycle)) {
         return std::nullopt;
       }
@@ -181,8 +229,24 @@ class Repair {
  private:
   RepairContext context() const { return {transfers_, tiles_, positions_, bucket_width_, in_neighborhood_}; }
 
-  // Groups in order of first appearance by index; every transfer filed under
-  // its destinations, the ready ones in the ready sets; endpoint loads.
+  // Ranks every transfer by its static key, the greatest first: earliest
+  // bucket, inside the neighbourhood, earliest position, lowest index.
+  void rank_statically() {
+    by_rank_.resize(transfers_.size());
+    std::iota(by_rank_.begin(), by_rank_.end(), 0u);
+    const auto static_order = [this](std::uint32_t transfer) {
+      return std::tuple(positions_[transfer] / bucket_width_, !in_neighborhood_[transfer], positions_[transfer],
+                        transfer);
+    };
+    std::ranges::sort(by_rank_, [&](std::uint32_t a, std::uint32_t b) { return static_order(a) < static_order(b); });
+    rank_.resize(transfers_.size());
+    for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+      rank_[by_rank_[rank]] = rank;
+    }
+  }
+
+  // Groups in order of first appearance by index; the ready transfers in
+  // their groups; endpoint loads.
   void form_groups() {
     std::map<EndpointSignature, std::size_t> numbers;
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
@@ -192,20 +256,103 @@ class Repair {
         groups_.emplace_back();
       }
       group_of_[transfer] = found->second;
-      RepairGroup& group = groups_[found->second];
-      for (const ExchangeScheduleDestination& destination : pending.destinations) {
-        group.by_destination[{destination.tile, destination.address}].push_back(transfer);
-      }
+      groups_[found->second].entries_end += static_cast<std::uint32_t>(pending.destinations.size());
       if (graph_.in_degree(transfer) == 0) {
-        group.ready.insert(static_repair_key(transfer, context()));
+        make_ready(transfer);
       }
       const std::uint64_t work = transfer_work(pending);
       for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
     }
   }
 
+  // Files every transfer under each of its destinations in its group's
+  // range (form_groups left each group's entry count in entries_end).
+  void index_destinations() {
+    std::uint32_t begin = 0;
+    for (RepairGroup& group : groups_) {
+      group.entries_begin = begin;
+      begin += group.entries_end;
+      group.entries_end = group.entries_begin;
+    }
+    destination_entries_.resize(begin);
+    for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      RepairGroup& group = groups_[group_of_[transfer]];
+      for (const ExchangeScheduleDestination& destination : transfers_[transfer].destinations) {
+        destination_entries_[group.entries_end++] = {destination.tile, destination.address, transfer};
+      }
+    }
+    for (const RepairGroup& group : groups_) {
+      std::sort(destination_entries_.begin() + group.entries_begin, destination_entries_.begin() + group.entries_end);
+    }
+  }
+
+  void make_ready(std::uint32_t transfer) {
+    RepairGroup& group = groups_[group_of_[transfer]];
+    ready_[transfer] = true;
+    ++group.ready_count;
+    group.ready_ranks.push_back(rank_[transfer]);
+    std::ranges::push_heap(group.ready_ranks, std::greater{});
+  }
+
+  // Takes a placed transfer out of its group's ready set.
+  void take(std::uint32_t transfer, std::size_t number) {
+    RepairGroup& group = groups_[number];
+    ready_[transfer] = false;
+    --group.ready_count;
+    while (!group.ready_ranks.empty() && !ready_[by_rank_[group.ready_ranks.front()]]) {
+      std::ranges::pop_heap(group.ready_ranks, std::greater{});
+      group.ready_ranks.pop_back();
+    }
+  }
+
+  // The group's transfers filed under the destination (tile, address).
+  std::span<const DestinationEntry> filed_under(const RepairGroup& group, std::uint16_t tile,
+                                                std::uint32_t address) const {
+    const auto begin = destination_entries_.begin() + group.entries_begin;
+    const auto end = destination_entries_.begin() + group.entries_end;
+    const auto first = std::lower_bound(begin, end, DestinationEntry{tile, address, 0});
+    auto last = first;
+    while (last != end && last->tile == tile && last->address == address) {
+      ++last;
+    }
+    return {first, last};
+  }
+
+  // The group's most urgent ready transfer's full key: the greatest static
+  // key, unless a ready transfer of the same bucket continues one of its
+  // destinations' contiguous receive address and ranks at least as high.
+  // Nothing when no transfer of the group is ready.
+  std::optional<RepairReady> best_of(std::size_t number) const {
+    const RepairGroup& group = groups_[number];
+    if (group.ready_count == 0) {
+      return std::nullopt;
+    }
+    const std::uint32_t first = by_rank_[group.ready_ranks.front()];
+    RepairReady best = repair_ready(first, context());
+    // With one ready transfer the only candidate is the first itself.
+    if (group.ready_count == 1) {
+      return best;
+    }
+    for (const ExchangeScheduleDestination& destination : transfers_[first].destinations) {
+      const std::optional<std::uint32_t> next = tiles_.next_addresses[destination.tile];
+      if (!next) {
+        continue;
+      }
+      for (const DestinationEntry& entry : filed_under(group, destination.tile, *next)) {
+        const std::uint32_t candidate = entry.transfer;
+        if (positions_[candidate] / bucket_width_ != best.bucket || !ready_[candidate]) {
+          continue;
+        }
+        if (const RepairReady key = repair_ready(candidate, context()); key >= best) {
+          best = key;
+        }
+      }
+    }
+    return best;
+  }
+
   void push_best(std::size_t group) {
-    if (const std::optional<RepairReady> best = groups_[group].best(context())) {
+    if (const std::optional<RepairReady> best = best_of(group)) {
       heap_.push({*best, group, groups_[group].stamp});
     }
   }
@@ -243,15 +390,15 @@ class Repair {
   // Makes the placed transfer's released successors ready and gives every
   // group whose best may have changed a fresh live heap entry.
   void release(std::uint32_t transfer, std::size_t group) {
-    std::vector<std::size_t> touched{group};
+    touched_.assign(1, group);
     graph_.release(transfer, [&](std::uint32_t successor) {
-      groups_[group_of_[successor]].ready.insert(static_repair_key(successor, context()));
-      touched.push_back(group_of_[successor]);
+      make_ready(successor);
+      touched_.push_back(group_of_[successor]);
     });
-    std::ranges::sort(touched);
-    const auto repeats = std::ranges::unique(touched);
-    touched.erase(repeats.begin(), repeats.end());
-    for (const std::size_t number : touched) {
+    std::ranges::sort(touched_);
+    const auto repeats = std::ranges::unique(touched_);
+    touched_.erase(repeats.begin(), repeats.end());
+    for (const std::size_t number : touched_) {
       ++groups_[number].stamp;
       push_best(number);
     }
@@ -263,9 +410,16 @@ class Repair {
   std::vector<bool> in_neighborhood_;
   TransferGraph graph_;
   RepairTiles tiles_;
+  // Per transfer its static rank, and the transfers by rank.
+  std::vector<std::uint32_t> rank_;
+  std::vector<std::uint32_t> by_rank_;
   std::vector<RepairGroup> groups_;
   std::vector<std::size_t> group_of_;
+  std::vector<DestinationEntry> destination_entries_;
+  // Per transfer whether it is ready and not yet placed.
+  std::vector<bool> ready_;
   std::priority_queue<HeapEntry> heap_;
+  std::vector<std::size_t> touched_;
   std::vector<std::uint32_t> order_;
 };
 
@@ -298,34 +452,6 @@ RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
   }
   for_each_endpoint_tile(pending, [&](std::uint16_t tile) { key.endpoint_load += tiles.remaining_loads[tile]; });
   return key;
-}
-
-std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const {
-  if (ready.empty()) {
-    return std::nullopt;
-  }
-  const std::uint32_t first = ready.rbegin()->transfer;
-  RepairReady best = repair_ready(first, context);
-  for (const ExchangeScheduleDestination& destination : context.transfers[first].destinations) {
-    const std::optional<std::uint32_t> next = context.tiles.next_addresses[destination.tile];
-    if (!next) {
-      continue;
-    }
-    const auto continuing = by_destination.find({destination.tile, *next});
-    if (continuing == by_destination.end()) {
-      continue;
-    }
-    for (const std::uint32_t candidate : continuing->second) {
-      const RepairReady candidate_static = static_repair_key(candidate, context);
-      if (candidate_static.bucket != best.bucket || !ready.contains(candidate_static)) {
-        continue;
-      }
-      if (const RepairReady key = repair_ready(candidate, context); key >= best) {
-        best = key;
-      }
-    }
-  }
-  return best;
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(

@@ -10,11 +10,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -71,26 +68,6 @@ struct RepairContext {
 
 // The full key of a transfer under the current clocks, addresses and loads.
 [[nodiscard]] RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context);
-
-// The transfers that share one endpoint signature: source tile, paired tile,
-// and destination tiles sorted ascending with repeats kept.
-struct RepairGroup {
-  // The group's ready transfers, each stored with its static fields only
-  // (bucket, in_neighborhood, position, transfer; the others 0).
-  std::set<RepairReady> ready;
-  // Every transfer of the group under each of its destinations, in index
-  // order.
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint32_t>> by_destination;
-  // Bumped whenever the group's best candidate may have changed; heap entries
-  // with an older stamp are dead.
-  std::size_t stamp = 0;
-
-  // The most urgent ready transfer's full key: the greatest static key,
-  // unless a ready transfer of the same bucket continues one of its
-  // destinations' contiguous receive address and ranks at least as high.
-  // Nothing when no transfer of the group is ready.
-  [[nodiscard]] std::optional<RepairReady> best(const RepairContext& context) const;
-};
 
 // The repaired order, a permutation of all transfer indices that keeps every
 // data dependency; current_order unchanged when the repair cannot finish (a
