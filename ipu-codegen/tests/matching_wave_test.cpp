@@ -60,6 +60,32 @@ TEST(MatchingWaveOrder, OneSenderGivesOneTransferPerWaveInPositionOrder) {
   EXPECT_THAT(point_to_point_matching_wave_order(transfers, 9, current), Optional(ElementsAreArray(current)));
 }
 
+TEST(MatchingWaveOrder, GatherTakesTheMostUrgentSenderAfterEveryWave) {
+  // Tiles 1 and 2 gather into tile 0, one transfer per wave. Tile 1 sends
+  // transfers 0..2 of 4 words, tile 2 transfer 3 of 10 words (distinct
+  // receive addresses, so no dependencies). The sender's rank must be read
+  // afresh after every wave: its most urgent remaining position and its
+  // remaining send work change as its transfers are placed.
+  const std::vector<PendingTransfer> transfers = {point(1, 0, 4, 0x100), point(1, 0, 4, 0x200),
+                                                  point(1, 0, 4, 0x300), point(2, 0, 10, 0x400)};
+  struct Case {
+    std::string name;
+    Order current;
+    Order expected;
+  };
+  const std::vector<Case> cases = {
+      // Send work 12 against 10 puts tile 1 first; with 8 left it falls
+      // behind tile 2.
+      {"unpositioned: remaining send work", {}, {0, 3, 1, 2}},
+      {"positions of the remaining transfers", {0, 3, 2, 1}, {0, 3, 2, 1}},
+      {"positions before send work", {3, 1}, {3, 1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(point_to_point_matching_wave_order(transfers, 3, c.current), Optional(ElementsAreArray(c.expected)));
+  }
+}
+
 TEST(MatchingWaveOrder, OrdersASingleWaveByPositionThenWorkThenTiles) {
   // 0->1, 1->0, 2->3 and 3->2 share no tile side: one wave holds all four.
   const std::vector<PendingTransfer> transfers = {point(0, 1, 16), point(1, 0, 32), point(2, 3, 32), point(3, 2, 8)};
