@@ -1,7 +1,10 @@
 #include "ipu_codegen/exchange/order/matching_wave.hpp"
 
 #include <algorithm>
-#include <set>
+#include <compare>
+#include <functional>
+#include <iterator>
+#include <ranges>
 #include <tuple>
 #include <unordered_map>
 
@@ -93,10 +96,11 @@ std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return
 // sending tiles with ready transfers are therefore kept sorted as the waves
 // go, each re-filed only when one of its transfers is placed or released, and
 // the matching's first round (a greedy pass in that order, since from an empty
-// matching no path can go through a matched tile) stops as soon as every
-// receiver with a ready transfer is taken: no augmenting path can end anywhere
-// then. Only a wave that the first round leaves unsaturated lists every
-// sender's heads and runs the later rounds.
+// matching no path can go through a matched tile) lists the senders' heads
+// one sender at a time and stops as soon as every receiver with a ready
+// transfer is taken: no augmenting path can end anywhere then. Only a wave
+// that the first round leaves unsaturated runs the later rounds, on the lists
+// the first round made.
 class WaveBuilder {
  public:
   WaveBuilder(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
@@ -115,6 +119,7 @@ class WaveBuilder {
         receiver_ready_pairs_(tile_count, 0),
         sender_keys_(tile_count),
         listed_(tile_count, false),
+        noted_(tile_count, false),
         receiver_taken_(tile_count, false) {
     form_pairs();
     for (std::uint32_t transfer = 0; transfer < transfers.size(); ++transfer) {
@@ -125,8 +130,10 @@ class WaveBuilder {
       }
     }
     for (std::uint16_t tile = 0; tile < tile_count_; ++tile) {
-      list(tile);
+      note(tile);
     }
+    refile();
+    lists_.offsets.assign(std::size_t{tile_count_} + 1, 0);
     order_.reserve(transfers.size());
   }
 
@@ -158,10 +165,15 @@ class WaveBuilder {
     std::uint64_t send_work = 0;
     std::uint16_t tile = 0;
 
-    friend bool operator<(const SenderKey& a, const SenderKey& b) {
-      return std::tuple(a.position, b.send_work, a.tile) < std::tuple(b.position, a.send_work, b.tile);
+    friend bool operator==(const SenderKey&, const SenderKey&) = default;
+    friend std::strong_ordering operator<=>(const SenderKey& a, const SenderKey& b) {
+      return std::tuple(a.position, b.send_work, a.tile) <=> std::tuple(b.position, a.send_work, b.tile);
     }
   };
+
+  // Up to this many tiles re-filed after a wave move one by one in the sorted
+  // senders; more are sorted among themselves and merged in one pass.
+  static constexpr std::size_t few_refiled = 8;
 
   // Numbers the tile pairs in order of first appearance.
   void form_pairs() {
@@ -215,42 +227,81 @@ class WaveBuilder {
     }
   }
 
-  // Files a tile that has ready transfers under its current key, unless it
-  // is filed already.
-  void list(std::uint16_t tile) {
-    if (listed_[tile] || sender_pairs_[tile].empty()) {
-      return;
+  // Notes a tile whose ready transfers or send work are about to change, so
+  // that refile() moves it to its new place in the sender order.
+  void note(std::uint16_t tile) {
+    if (!noted_[tile]) {
+      noted_[tile] = true;
+      noted_tiles_.push_back(tile);
+    }
+  }
+
+  // The noted tile's key as it stands; nothing when it has no ready transfer.
+  [[nodiscard]] std::optional<SenderKey> current_key(std::uint16_t tile) const {
+    if (sender_pairs_[tile].empty()) {
+      return std::nullopt;
     }
     std::uint64_t position = absent_position;
     for (const std::uint32_t number : sender_pairs_[tile]) {
       position = std::min(position, positions_[pairs_[number].ready.front()]);
     }
-    sender_keys_[tile] = {position, send_work_[tile], tile};
-    listed_[tile] = true;
-    senders_.insert(sender_keys_[tile]);
+    return SenderKey{position, send_work_[tile], tile};
   }
 
-  // Takes a tile out of the sender order before its key changes and notes it
-  // for re-filing: also a tile that had no ready transfer so far.
-  void unlist(std::uint16_t tile) {
-    if (listed_[tile]) {
-      senders_.erase(sender_keys_[tile]);
-      listed_[tile] = false;
+  // Moves every noted tile to its current place in the sorted senders (or
+  // out of them): one by one when they are few, else by one merge.
+  void refile() {
+    const bool few = noted_tiles_.size() <= few_refiled;
+    if (few) {
+      for (const std::uint16_t tile : noted_tiles_) {
+        if (listed_[tile]) {
+          senders_.erase(std::ranges::lower_bound(senders_, sender_keys_[tile], std::greater{}));
+        }
+      }
+    } else {
+      std::erase_if(senders_, [this](const SenderKey& key) { return noted_[key.tile]; });
     }
-    relisted_.push_back(tile);
-  }
-
-  // The sending tile's most urgent ready transfer whose receiver no sender
-  // has taken yet.
-  [[nodiscard]] std::optional<std::uint32_t> first_to_free_receiver(std::uint16_t sender) const {
-    std::optional<std::uint32_t> first;
-    for (const std::uint32_t number : sender_pairs_[sender]) {
-      const std::uint32_t head = pairs_[number].ready.front();
-      if (!receiver_taken_[destinations_[head]] && (!first || more_urgent(head, *first))) {
-        first = head;
+    refiled_.clear();
+    for (const std::uint16_t tile : noted_tiles_) {
+      noted_[tile] = false;
+      const std::optional<SenderKey> key = current_key(tile);
+      listed_[tile] = key.has_value();
+      if (key) {
+        sender_keys_[tile] = *key;
+        refiled_.push_back(*key);
       }
     }
-    return first;
+    noted_tiles_.clear();
+    if (few) {
+      for (const SenderKey& key : refiled_) {
+        senders_.insert(std::ranges::lower_bound(senders_, key, std::greater{}), key);
+      }
+      return;
+    }
+    std::ranges::sort(refiled_, std::greater{});
+    merged_.clear();
+    std::ranges::merge(senders_, refiled_, std::back_inserter(merged_), std::greater{});
+    std::swap(senders_, merged_);
+  }
+
+  // Lists the sending tile's pair heads in ready-list order (the order the
+  // whole ready list of the tile would have, restricted to the first transfer
+  // to each receiver) and returns the first whose receiver no sender has
+  // taken yet.
+  std::optional<std::uint32_t> list_first_to_free_receiver(std::uint16_t sender) {
+    const auto begin = static_cast<std::uint32_t>(lists_.transfers.size());
+    for (const std::uint32_t number : sender_pairs_[sender]) {
+      lists_.transfers.push_back(pairs_[number].ready.front());
+    }
+    std::sort(lists_.transfers.begin() + begin, lists_.transfers.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
+    listed_ranges_.push_back({sender, begin});
+    for (auto transfer = lists_.transfers.begin() + begin; transfer != lists_.transfers.end(); ++transfer) {
+      if (!receiver_taken_[destinations_[*transfer]]) {
+        return *transfer;
+      }
+    }
+    return std::nullopt;
   }
 
   // The wave's maximum matching into wave_, ascending by (position, work
@@ -258,12 +309,14 @@ class WaveBuilder {
   void match_wave() {
     wave_.clear();
     visited_.clear();
-    for (const SenderKey& key : senders_) {
+    lists_.transfers.clear();
+    listed_ranges_.clear();
+    for (const SenderKey& key : std::views::reverse(senders_)) {
       if (wave_.size() == ready_receivers_) {
         break;
       }
       visited_.push_back(key.tile);
-      if (const std::optional<std::uint32_t> transfer = first_to_free_receiver(key.tile)) {
+      if (const std::optional<std::uint32_t> transfer = list_first_to_free_receiver(key.tile)) {
         receiver_taken_[destinations_[*transfer]] = true;
         wave_.push_back(*transfer);
       }
@@ -280,23 +333,21 @@ class WaveBuilder {
     });
   }
 
-  // Per sending tile the heads of its ready tile pairs in ready-list order:
-  // the order the whole ready list of the tile would have, restricted to the
-  // first transfer to each receiver.
+  // Lays the lists of every sending tile (all listed by the greedy round) out
+  // in tile order, as the matching's later rounds read them.
   WaveReadyLists ready_lists() const {
     WaveReadyLists lists;
     lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
-    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
-      lists.offsets[tile + 1] = lists.offsets[tile] + static_cast<std::uint32_t>(sender_pairs_[tile].size());
+    for (const auto& [tile, begin] : listed_ranges_) {
+      lists.offsets[std::size_t{tile} + 1] = static_cast<std::uint32_t>(sender_pairs_[tile].size());
     }
-    lists.transfers.reserve(lists.offsets.back());
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
-      const auto begin = lists.transfers.end();
-      for (const std::uint32_t number : sender_pairs_[tile]) {
-        lists.transfers.push_back(pairs_[number].ready.front());
-      }
-      std::sort(lists.transfers.begin() + (begin - lists.transfers.begin()), lists.transfers.end(),
-                [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
+      lists.offsets[tile + 1] += lists.offsets[tile];
+    }
+    lists.transfers.resize(lists_.transfers.size());
+    for (const auto& [tile, begin] : listed_ranges_) {
+      std::copy_n(lists_.transfers.begin() + begin, sender_pairs_[tile].size(),
+                  lists.transfers.begin() + lists.offsets[tile]);
     }
     return lists;
   }
@@ -363,9 +414,8 @@ class WaveBuilder {
   // sending tile whose ready transfers or send work changed.
   void place() {
     released_.clear();
-    relisted_.clear();
     for (const std::uint32_t transfer : wave_) {
-      unlist(sources_[transfer]);
+      note(sources_[transfer]);
       take(transfer);
       order_.push_back(transfer);
       send_work_[sources_[transfer]] = saturating_sub(send_work_[sources_[transfer]], work_[transfer]);
@@ -373,12 +423,10 @@ class WaveBuilder {
       graph_.release(transfer, [&](std::uint32_t successor) { released_.push_back(successor); });
     }
     for (const std::uint32_t transfer : released_) {
-      unlist(sources_[transfer]);
+      note(sources_[transfer]);
       make_ready(transfer);
     }
-    for (const std::uint16_t tile : relisted_) {
-      list(tile);
-    }
+    refile();
   }
 
   std::uint16_t tile_count_;
@@ -398,19 +446,27 @@ class WaveBuilder {
   std::vector<std::uint32_t> receiver_ready_pairs_;
   // Receiving tiles with at least one ready transfer.
   std::size_t ready_receivers_ = 0;
-  // The sending tiles with ready transfers in wave order, each tile's key as
-  // filed, and whether it is filed.
-  std::set<SenderKey> senders_;
+  // The sending tiles with ready transfers in reverse wave order, so that
+  // the senders a gather takes one by one leave from the back; per tile its key
+  // as filed there, whether it is filed, and whether it is noted for
+  // re-filing; the noted tiles.
+  std::vector<SenderKey> senders_;
   std::vector<SenderKey> sender_keys_;
   std::vector<bool> listed_;
+  std::vector<bool> noted_;
+  std::vector<std::uint16_t> noted_tiles_;
   // Per wave: receivers taken by the greedy round, the senders it visited,
-  // the matched transfers; per placement: released transfers and the tiles
-  // to re-file. Kept across waves so that no wave allocates.
+  // their lists in visiting order (each sender's first list index), the
+  // matched transfers; per placement: released transfers and re-filed keys.
+  // Kept across waves so that no wave allocates.
   std::vector<bool> receiver_taken_;
   std::vector<std::uint16_t> visited_;
+  WaveReadyLists lists_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> listed_ranges_;
   std::vector<std::uint32_t> wave_;
   std::vector<std::uint32_t> released_;
-  std::vector<std::uint16_t> relisted_;
+  std::vector<SenderKey> refiled_;
+  std::vector<SenderKey> merged_;
   std::vector<std::uint32_t> order_;
 };
 
