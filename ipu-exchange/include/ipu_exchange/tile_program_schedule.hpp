@@ -125,6 +125,20 @@ class TileProgramSchedule {
   [[nodiscard]] std::uint32_t reservation() const { return reservation_; }
   [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
 
+  // Whether every receive event lies before `cycle`, every send starts
+  // before `cycle`, and every send's payload ends by `cycle`. New receives
+  // and sends mostly land after everything placed so far, so the searches
+  // ask these (kept with the schedule) before searching the chunked lists.
+  [[nodiscard]] bool events_before(std::uint32_t cycle) const {
+    return receive_events_.empty() || last_event_cycle_ < cycle;
+  }
+  [[nodiscard]] bool sends_start_before(std::uint32_t cycle) const {
+    return sender_rows_.empty() || last_send_start_ < cycle;
+  }
+  [[nodiscard]] bool sends_end_by(std::uint32_t cycle) const {
+    return sender_rows_.empty() || last_send_end_ <= cycle;
+  }
+
   // A memo for the phase program builder's offset search, which walks a
   // busy sender from send to send: a range of payload starts [from, to) at
   // which no send of `length` cycles or more fits (it would overlap a placed
@@ -165,6 +179,11 @@ class TileProgramSchedule {
   std::optional<ReceiveState> receive_state_;
   std::uint32_t reservation_ = 0;
   std::uint32_t horizon_ = 0;
+  // The last receive event's cycle and the last send's payload, valid while
+  // the lists are not empty.
+  std::uint32_t last_event_cycle_ = 0;
+  std::uint32_t last_send_start_ = 0;
+  std::uint32_t last_send_end_ = 0;
   // Receive events removed so far: a blocked range noted before a removal
   // may no longer hold.
   std::uint64_t removed_events_ = 0;

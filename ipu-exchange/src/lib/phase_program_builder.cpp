@@ -128,10 +128,18 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
   const auto& events = tile.receive_events();
   const auto& rows = tile.sender_rows();
   // Cursors for the window's events, which are sorted by cycle: each search
-  // resumes where the previous one ended.
-  auto event_cursor = std::ranges::lower_bound(events, window.events.begin()->cycle, {}, &ReceiveEvent::cycle);
-  auto row_cursor = std::ranges::lower_bound(rows, saturating_sub(window.events.begin()->cycle, 1), {},
-                                             &ScheduledSenderRow::payload_start);
+  // resumes where the previous one ended. A window past everything the tile
+  // holds (the usual case) needs no search at all.
+  const std::uint32_t first = window.events.begin()->cycle;
+  auto event_cursor = tile.events_before(first)
+                          ? events.end()
+                          : std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
+  auto row_cursor = tile.sends_start_before(saturating_sub(first, 1))
+                        ? rows.end()
+                        : std::ranges::lower_bound(rows, saturating_sub(first, 1), {}, &ScheduledSenderRow::payload_start);
+  if (event_cursor == events.end() && row_cursor == rows.end()) {
+    return false;
+  }
   for (const ReceiveEvent& n : window.events) {
     event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
     for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
@@ -225,7 +233,8 @@ class OffsetSearch {
       const std::uint32_t e = c + tail_;
       // Payloads never overlap, so rows sorted by start are sorted by end too:
       // the first row ending after s is the first one that can overlap.
-      const auto row = std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
+      const auto row = tile.sends_end_by(s) ? std::ranges::end(rows)
+                                            : std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
       if (row != std::ranges::end(rows) && row->payload_start < e) {
         if (row->payload_end < *lead_) {
           return std::unexpected(ExchangeError::schedule("send offset order"));
@@ -233,7 +242,7 @@ class OffsetSearch {
         c = row->payload_end - *lead_;
         continue;
       }
-      if (has_event_within(tile.receive_events(), s, saturating_next(s))) {
+      if (!tile.events_before(s) && has_event_within(tile.receive_events(), s, saturating_next(s))) {
         if (c == max_cycle) {
           return std::unexpected(ExchangeError::schedule("send offset overflow"));
         }
