@@ -67,6 +67,9 @@ class TileProgramSchedule {
   // 0)).
   [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
       const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items);
+  // The same with the row's window shape for items (receive_window_shape).
+  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
+      const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset);
 
   // An append split in two, for the phase program builder, which places
   // the parts of one transfer on several tiles all or nothing: the plan runs
@@ -89,6 +92,9 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
                                                                            std::uint32_t offset,
                                                                            std::uint32_t items) const;
+  [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
+                                                                           const ReceiveWindowShape& shape,
+                                                                           std::uint32_t offset) const;
   void place_receiver(const PlannedReceive& receive);
 
   // The encoding of the current content, built on first request (resuming

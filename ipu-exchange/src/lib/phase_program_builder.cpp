@@ -275,9 +275,9 @@ class OffsetSearch {
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
     const TileProgramSchedule& tile = schedules_[r];
     IPU_TRY_ASSIGN(c, after_previous_receive(tile, row, c));
+    const ReceiveWindowShape& shape = transfer_.route.receiver_shape(i, transfer_.items);
     for (;;) {
-      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                     scheduled_receive_window(row, c, transfer_.items, tile.receive_state()));
+      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, scheduled_receive_window(shape, c, tile.receive_state()));
       if (!window_conflicts(tile, row, window)) {
         if (r == transfer_.sender) {
           IPU_TRY(check_loopback(window, saturating_add(c, *lead_)));
@@ -379,7 +379,7 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
     }
     TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
-    IPU_TRY(trial.append_timed_receiver(row, offset, transfer.items));
+    IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
     IPU_TRY(trial.encoded());
   }
   return {};
@@ -490,7 +490,7 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
     }
     IPU_TRY(row);
     IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
-                   schedules[r].plan_receiver(*row, offset, transfer.items));
+                   schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset));
     if (r == transfer.sender) {
       IPU_TRY(check_loopback(receive.window, send.payload_start));
     }
@@ -582,9 +582,10 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   PhaseTransferTiming timing = send_timing(send, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
-    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, route.receiver(i));
+    IPU_TRY(route.receiver(i));
     IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                   scheduled_receive_window(row, offset, items, schedules_[receivers[i]].receive_state()));
+                   scheduled_receive_window(route.receiver_shape(i, items), offset,
+                                            schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
   }
   return timing;
@@ -702,9 +703,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   for (const TileProgramSchedule& schedule : schedules_) {
     result.tile_cycles.push_back(schedule.horizon());
   }
-  // The checker reads contiguous lists; these are reused from tile to tile.
-  std::vector<ReceiveEvent> events;
-  std::vector<ScheduledSenderRow> rows;
+  diagnostic::TileProgramChecker checker;
   for (std::size_t k = 0; k < schedules_.size(); ++k) {
     const TileProgramSchedule& schedule = schedules_[k];
     if (schedule.horizon() == 0) {
@@ -713,10 +712,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     }
     // Not cached: the checkpoints would outlive the phase's programs unread.
     IPU_TRY_ASSIGN(std::vector<std::uint32_t> words, schedule.program_words());
-    events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
-    rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
-    IPU_TRY(
-        diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows}, words));
+    IPU_TRY(checker.check(static_cast<std::uint16_t>(k), schedule, words));
     result.programs.emplace_back(std::move(words));
   }
   return result;

@@ -210,14 +210,25 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) {
-  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, offset, items));
+  return append_timed_receiver(timing, receive_window_shape(timing, items), offset);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
+    const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) {
+  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, shape, offset));
   place_receiver(receive);
   return receive.window;
 }
 
 std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) const {
-  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, items, receive_state_));
+  return plan_receiver(timing, receive_window_shape(timing, items), offset);
+}
+
+std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
+    const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) const {
+  const std::uint32_t items = shape.items;
+  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(shape, offset, receive_state_));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
                          window.payload_start < receive_state_->payload_end)) {
