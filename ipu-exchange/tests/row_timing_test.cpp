@@ -459,7 +459,19 @@ TEST(ReceiveWindowShape, OneShapeGivesTheDirectWindowAtEveryOffsetAndState) {
                              maybe(4 * pick(3)), pick(60), pick(60), pick(2) == 0};
       }
       SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
-      expect_same_window(scheduled_receive_window(shape, offset, state), direct_window(timing, offset, items, state));
+      const auto direct = direct_window(timing, offset, items, state);
+      expect_same_window(scheduled_receive_window(shape, offset, state), direct);
+      // The times alone, with the same errors.
+      const auto times = receive_window_times(shape, offset, state);
+      ASSERT_EQ(times.has_value(), direct.has_value());
+      if (direct) {
+        EXPECT_EQ(std::tuple(times->stream_start, times->stream_end, times->payload_start, times->payload_end,
+                             times->end, times->continues_format),
+                  std::tuple(direct->stream_start, direct->stream_end, direct->payload_start, direct->payload_end,
+                             direct->end, direct->continues_format));
+      } else {
+        EXPECT_EQ(times.error().reason(), direct.error().reason());
+      }
       windows += scheduled_receive_window(shape, offset, state).has_value() ? 1 : 0;
     }
   }

@@ -165,6 +165,7 @@ struct ReceiveWindowShape {
   std::optional<std::uint32_t> format_value;  // of the format start event, when found
   std::optional<std::uint32_t> address;
   std::uint32_t latest = 0;  // the row's largest cycle
+  std::uint32_t earliest = 0;  // events[0]'s cycle, when there are events
   std::uint32_t end = 0;
   std::uint32_t items = 0;
   bool paired = false;
@@ -175,6 +176,22 @@ struct ReceiveWindowShape {
 // Equals scheduled_receive_window(timing, offset, items, state) for the
 // shape of timing with items, error included.
 [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state);
+
+// The cycles of that window without its events, and which of the row's
+// settings the tile's state makes it drop; the errors are the window's, in
+// the same order. For callers that need the window's times, or only whether
+// it can be built.
+struct ReceiveWindowTimes {
+  std::uint32_t stream_start = 0;
+  std::uint32_t stream_end = 0;
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t end = 0;
+  bool continues_format = false;
+  bool keeps_pointer = false;
+};
+[[nodiscard]] std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(
     const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state);
 
 }  // namespace ipu_exchange

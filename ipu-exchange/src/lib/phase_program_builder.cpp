@@ -154,6 +154,21 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
   return false;
 }
 
+// True when every event of the row's window at offset (whatever the tile's
+// state drops) comes after every receive event of the tile and more than
+// one cycle after the start of every send of the tile, so that the window
+// cannot conflict with the tile. Said conservatively: false when unsure.
+bool window_past_tile(const TileProgramSchedule& tile, const ReceiveWindowShape& shape, std::uint32_t offset) {
+  if (shape.events.empty()) {
+    return true;
+  }
+  std::uint32_t first = 0;
+  if (__builtin_add_overflow(shape.earliest, offset, &first)) {
+    return false;
+  }
+  return tile.events_before(first) && tile.sends_start_before(saturating_sub(first, 1));
+}
+
 // The earliest-offset search: passes over the sender, the reserved tiles and
 // the receivers, each raising the candidate offset, until a pass leaves it
 // where it started.
@@ -276,6 +291,12 @@ class OffsetSearch {
     const TileProgramSchedule& tile = schedules_[r];
     IPU_TRY_ASSIGN(c, after_previous_receive(tile, row, c));
     const ReceiveWindowShape& shape = transfer_.route.receiver_shape(i, transfer_.items);
+    if (r != transfer_.sender && window_past_tile(tile, shape, c)) {
+      // No event of the window can meet the tile's: only the window's own
+      // errors can stop it, and its events need not be built.
+      IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
+      return c;
+    }
     for (;;) {
       IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, scheduled_receive_window(shape, c, tile.receive_state()));
       if (!window_conflicts(tile, row, window)) {
@@ -397,7 +418,8 @@ PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receive
   return timing;
 }
 
-void add_receive_timing(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+template <class Window>
+void add_receive_timing(PhaseTransferTiming& timing, const Window& window) {
   timing.receive_payload_starts.push_back(window.payload_start);
   timing.receive_payload_ends.push_back(window.payload_end);
   timing.receive_ends.push_back(window.end);
@@ -583,9 +605,10 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
     IPU_TRY(route.receiver(i));
-    IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                   scheduled_receive_window(route.receiver_shape(i, items), offset,
-                                            schedules_[receivers[i]].receive_state()));
+    // The timing needs the window's cycles, not its events.
+    IPU_TRY_ASSIGN(const ReceiveWindowTimes window,
+                   receive_window_times(route.receiver_shape(i, items), offset,
+                                        schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
   }
   return timing;

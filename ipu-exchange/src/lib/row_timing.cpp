@@ -263,6 +263,7 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     order[j] = k;
   }
   for (std::size_t i = 0; i < moved.size(); ++i) {
+    shape.earliest = i == 0 ? moved[order[i]].cycle : shape.earliest;
     shape.events.push_back(moved[order[i]]);
     if (moved[order[i]].kind == ReceiveKind::Pointer) {
       shape.pointer_events |= static_cast<std::uint8_t>(1u << i);
@@ -294,50 +295,59 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   return shape;
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
-    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state) {
+std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const ReceiveWindowShape& shape,
+                                                                    std::uint32_t offset,
+                                                                    const std::optional<ReceiveState>& state) {
   // Moving the latest of the row's cycles is the one move that can overflow.
   IPU_TRY(add_cycles(shape.latest, offset, "receive offset overflow"));
   if (!shape.anchor) {
     return std::unexpected(ExchangeError::schedule("receive source timing"));
   }
-  ScheduledReceiverWindow window;
-  window.address = shape.address;
-  window.stream_start = *shape.anchor + offset;
-  IPU_TRY_ASSIGN(window.stream_end,
-                 add_cycles(window.stream_start, shape.items, "receive source timing overflow"));
-
-  window.continues_format = false;
+  ReceiveWindowTimes times;
+  times.stream_start = *shape.anchor + offset;
+  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, "receive source timing overflow"));
   if (shape.format_value && state && state->format && state->pending_format_end) {
-    window.continues_format =
+    times.continues_format =
         *state->format == *shape.format_value && *state->pending_format_end == *shape.format_start + offset;
   }
   // The new receive writes exactly where the previous ordinary one stopped,
   // so its write pointer need not be set again.
-  const bool keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
-
+  times.keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
   if (!shape.pointer) {
     return std::unexpected(ExchangeError::schedule("receive pointer event"));
   }
-  window.payload_start = *shape.pointer + offset;
-  IPU_TRY_ASSIGN(window.payload_end, add_cycles(window.payload_start, shape.items, "receive payload timing overflow"));
-  window.end = std::max({window.stream_end, window.payload_end, shape.end + offset});
+  times.payload_start = *shape.pointer + offset;
+  IPU_TRY_ASSIGN(times.payload_end, add_cycles(times.payload_start, shape.items, "receive payload timing overflow"));
+  times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
+  const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
+  if (!shape.controls_compatible[variant]) {
+    return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+  }
+  return times;
+}
 
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state) {
+  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
+  ScheduledReceiverWindow window;
+  window.address = shape.address;
+  window.stream_start = times.stream_start;
+  window.stream_end = times.stream_end;
+  window.payload_start = times.payload_start;
+  window.payload_end = times.payload_end;
+  window.end = times.end;
+  window.continues_format = times.continues_format;
   // The stream is torn down when its last item has passed (the shape's
   // teardown is there already); a pointer or a format start that merely
   // repeats the tile's current setting is dropped.
-  const std::size_t variant = (keeps_pointer ? 1 : 0) + (window.continues_format ? 2 : 0);
-  const std::uint8_t dropped = static_cast<std::uint8_t>((keeps_pointer ? shape.pointer_events : 0) |
-                                                         (window.continues_format ? shape.format_event : 0));
+  const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape.pointer_events : 0) |
+                                                         (times.continues_format ? shape.format_event : 0));
   for (std::size_t i = 0; i < shape.events.size(); ++i) {
     if ((dropped & (1u << i)) == 0) {
       ReceiveEvent event = shape.events[i];
       event.cycle += offset;
       window.events.push_back(event);
     }
-  }
-  if (!shape.controls_compatible[variant]) {
-    return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
   }
   return window;
 }
