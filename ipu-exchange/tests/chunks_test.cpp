@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace ipu_exchange::encoding {
@@ -39,19 +40,46 @@ TEST(Chunks, StoresElementsInBlocksOf128) {
   EXPECT_EQ(Words{}.block_count(), 0u);
 }
 
-TEST(Chunks, CopyingSharesBlocksAndAppendingToTheCopyCopiesOnlyTheLastBlock) {
-  const Words original = iota_words(300);
+// The first sequence to append to a shared block past everything written
+// there claims the slot in place; any other sharer appending there after it
+// copies the block (only the last one), and every sequence keeps reading its
+// own contents.
+TEST(Chunks, FirstAppendToASharedBlockWritesInPlaceLaterOnesCopyTheLastBlock) {
+  Words original = iota_words(300);
   Words copy = original;
   for (std::size_t b = 0; b < 3; ++b) {
     EXPECT_EQ(copy.block_data(b), original.block_data(b)) << "block " << b;
   }
   copy.push_back(7);
-  EXPECT_EQ(copy.block_data(0), original.block_data(0));
-  EXPECT_EQ(copy.block_data(1), original.block_data(1));
-  EXPECT_NE(copy.block_data(2), original.block_data(2));
-  EXPECT_EQ(contents(original), iota_vector(300));
-  EXPECT_EQ(copy.size(), 301u);
-  EXPECT_EQ(copy.back(), 7u);
+  EXPECT_EQ(copy.block_data(2), original.block_data(2));
+
+  Words other = original;
+  other.push_back(8);
+  original.insert(300, 9);  // an insert at the end appends
+  for (const Words* later : {&other, &original}) {
+    EXPECT_EQ(later->block_data(0), copy.block_data(0));
+    EXPECT_EQ(later->block_data(1), copy.block_data(1));
+    EXPECT_NE(later->block_data(2), copy.block_data(2));
+  }
+  EXPECT_NE(other.block_data(2), original.block_data(2));
+  for (const auto& [sequence, last] : {std::pair{&copy, 7u}, std::pair{&other, 8u}, std::pair{&original, 9u}}) {
+    std::vector<std::uint32_t> expected = iota_vector(300);
+    expected.push_back(last);
+    EXPECT_EQ(contents(*sequence), expected);
+  }
+
+  // Once the claiming copy is gone its slot stays taken: a later sharer
+  // appending there copies the block and leaves the source as it was.
+  Words again = iota_words(20);
+  {
+    Words claimer = again;
+    claimer.push_back(1);
+  }
+  Words sharer = again;
+  sharer.push_back(2);
+  EXPECT_NE(sharer.block_data(0), again.block_data(0));
+  EXPECT_EQ(contents(again), iota_vector(20));
+  EXPECT_EQ(sharer.back(), 2u);
 }
 
 TEST(Chunks, AppendingToAnUnsharedSequenceWritesInPlace) {
@@ -235,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(InitialLength, ChunksModel, testing::Values(130u, 17000
 
 TEST(Chunks, LongSequencesShareAllButTheWrittenBlock) {
   const Words original = iota_words(20000);
+  Words claimer = original;
+  claimer.push_back(0);  // takes the slot after the end in place
   Words copy = original;
   copy.push_back(1);
   const std::size_t last = original.block_count() - 1;
@@ -243,6 +273,8 @@ TEST(Chunks, LongSequencesShareAllButTheWrittenBlock) {
   }
   EXPECT_NE(copy.block_data(last), original.block_data(last));
   EXPECT_EQ(contents(original), iota_vector(20000));
+  EXPECT_EQ(claimer.back(), 0u);
+  EXPECT_EQ(copy.back(), 1u);
 
   Words cut = original.prefix(8192 + 5);
   cut.push_back(2);

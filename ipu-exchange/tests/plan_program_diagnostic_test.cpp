@@ -167,6 +167,34 @@ TEST(DiagnosePlanProgramTest, CyclesUpToTheLargestCount) {
   EXPECT_EQ(diagnose(words).cycles, 0xFFFFFFFFu);
 }
 
+// plan_program_cycles gives the decoded program's cycles, or its error.
+TEST(DiagnosePlanProgramTest, CyclesAloneAgreeWithTheDecodedProgram) {
+  Words longest(8191, 0x40A7FFFF);
+  longest.push_back(0x40A7FFFE);
+  const std::vector<Words> programs = {
+      {},
+      {0x40A0008B, 0x79200001, 0x43A00000},
+      {0xF0000000, 0x43A00000, 0x43A00000},  // the Return-like word belongs to the SENDPICP
+      {0xF7E08000, 0x00154000, 0x43A00000},
+      {0x64000000, 0x61480000, 0x70180005, 0, 0x43A00000},  // controls, a PIC send, an unknown word
+      longest,
+      {0xF0000000},
+      {0x43A00000, 0xF7E08000},
+      Words(8192, 0x40A7FFFF),
+  };
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto decoded = diagnose_plan_program(programs[i]);
+    const auto cycles = plan_program_cycles(programs[i]);
+    ASSERT_EQ(cycles.has_value(), decoded.has_value());
+    if (decoded) {
+      EXPECT_EQ(*cycles, decoded->cycles);
+    } else {
+      EXPECT_EQ(cycles.error(), decoded.error());
+    }
+  }
+}
+
 struct FailureCase {
   std::string name;
   Words words;

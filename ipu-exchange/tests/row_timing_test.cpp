@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace ipu_exchange {
@@ -337,6 +339,144 @@ TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {
   EXPECT_EQ(moved->pointer, direct->pointer);
   EXPECT_EQ(moved->end, direct->end);
   EXPECT_EQ(moved->address, timing->address);
+}
+
+
+// The window as the definition reads, step by step from the timing: every
+// event moved by the offset, the teardown moved to the stream end, repeated
+// settings dropped, then a stable sort and the simultaneous-control check.
+std::expected<ScheduledReceiverWindow, ExchangeError> direct_window(const ReceiveRowTiming& timing,
+                                                                    std::uint64_t offset, std::uint64_t items,
+                                                                    const std::optional<ReceiveState>& state) {
+  constexpr std::uint64_t top = 0xFFFFFFFF;
+  std::uint64_t latest = timing.end;
+  for (const ReceiveEvent& e : timing.events) {
+    latest = std::max<std::uint64_t>(latest, e.cycle);
+  }
+  for (const auto& landmark : {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    latest = std::max<std::uint64_t>(latest, landmark.value_or(0));
+  }
+  if (latest + offset > top) {
+    return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+  }
+  const auto anchor = timing.source ? timing.source : timing.format_start;
+  if (!anchor) {
+    return std::unexpected(ExchangeError::schedule("receive source timing"));
+  }
+  ScheduledReceiverWindow w;
+  w.address = timing.address;
+  w.stream_start = static_cast<std::uint32_t>(*anchor + offset);
+  if (w.stream_start + items > top) {
+    return std::unexpected(ExchangeError::schedule("receive source timing overflow"));
+  }
+  w.stream_end = static_cast<std::uint32_t>(w.stream_start + items);
+  std::optional<std::size_t> start_event;
+  for (std::size_t i = 0; i < timing.events.size() && timing.format_start && !start_event; ++i) {
+    const ReceiveEvent& e = timing.events[i];
+    const std::uint32_t value = e.word & 0x3FFFF;
+    if (e.kind == K::Format && e.cycle == *timing.format_start && (value == 1 || value == 2)) {
+      start_event = i;
+    }
+  }
+  w.continues_format = start_event && state && state->format && state->pending_format_end &&
+                       *state->format == (timing.events[*start_event].word & 0x3FFFF) &&
+                       *state->pending_format_end == *timing.format_start + offset;
+  const bool keeps_pointer = state && !timing.paired && !state->paired && timing.address == state->end_address;
+  if (!timing.pointer) {
+    return std::unexpected(ExchangeError::schedule("receive pointer event"));
+  }
+  w.payload_start = static_cast<std::uint32_t>(*timing.pointer + offset);
+  if (w.payload_start + items > top) {
+    return std::unexpected(ExchangeError::schedule("receive payload timing overflow"));
+  }
+  w.payload_end = static_cast<std::uint32_t>(w.payload_start + items);
+  w.end = std::max({w.stream_end, w.payload_end, static_cast<std::uint32_t>(timing.end + offset)});
+  std::vector<ReceiveEvent> events;
+  for (std::size_t i = 0; i < timing.events.size(); ++i) {
+    ReceiveEvent e = timing.events[i];
+    e.cycle = e.kind == K::Teardown ? w.stream_end : static_cast<std::uint32_t>(e.cycle + offset);
+    if (!(keeps_pointer && e.kind == K::Pointer) && !(w.continues_format && start_event == i)) {
+      events.push_back(e);
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.cycle < b.cycle; });
+  for (const ReceiveEvent& e : events) {
+    w.events.push_back(e);
+  }
+  if (!check_simultaneous_controls(w.events)) {
+    return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+  }
+  return w;
+}
+
+void expect_same_window(const std::expected<ScheduledReceiverWindow, ExchangeError>& actual,
+                        const std::expected<ScheduledReceiverWindow, ExchangeError>& expected) {
+  ASSERT_EQ(actual.has_value(), expected.has_value());
+  if (!expected) {
+    EXPECT_EQ(actual.error().reason(), expected.error().reason());
+    return;
+  }
+  EXPECT_EQ(events_of(actual->events), events_of(expected->events));
+  EXPECT_EQ(actual->address, expected->address);
+  EXPECT_EQ(std::tuple(actual->stream_start, actual->stream_end, actual->payload_start, actual->payload_end,
+                       actual->end, actual->continues_format),
+            std::tuple(expected->stream_start, expected->stream_end, expected->payload_start,
+                       expected->payload_end, expected->end, expected->continues_format));
+}
+
+// One shape per generated timing and item count serves many offsets and
+// tile states: events on few cycles (so that simultaneous controls and ties
+// are common), pointers, teardowns and format starts that the state may make
+// dropped, and offsets and item counts near the top of the cycle range.
+TEST(ReceiveWindowShape, OneShapeGivesTheDirectWindowAtEveryOffsetAndState) {
+  std::mt19937 rng(15);
+  const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  const auto maybe = [&](std::uint32_t value) { return pick(5) == 0 ? std::nullopt : std::optional(value); };
+  const std::uint32_t near_top[] = {0, 3, 40, 0xFFFFFF00, 0xFFFFFFF0, 0xFFFFFFFB};
+  int windows = 0;
+  for (int round = 0; round < 400; ++round) {
+    ReceiveRowTiming timing;
+    const std::size_t count = pick(RowReceiveEvents::capacity + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto kind = static_cast<K>(pick(7));
+      timing.events.push_back({pick(6), 0x60000000 | pick(3), kind});
+    }
+    timing.format_start = maybe(pick(6));
+    timing.source = maybe(pick(6));
+    timing.pointer = maybe(pick(6));
+    timing.teardown = maybe(pick(6));
+    timing.format_end = maybe(pick(30));
+    timing.address = maybe(4 * pick(3));
+    timing.end = pick(12);
+    timing.paired = pick(2) == 0;
+    const std::uint32_t items = pick(3) == 0 ? near_top[pick(6)] : pick(20);
+    const ReceiveWindowShape shape = receive_window_shape(timing, items);
+    for (int trial = 0; trial < 12; ++trial) {
+      const std::uint32_t offset = pick(3) == 0 ? near_top[pick(6)] : pick(50);
+      std::optional<ReceiveState> state;
+      if (pick(4) != 0) {
+        state = ReceiveState{maybe(1 + pick(2)), maybe(timing.format_start.value_or(0) + offset - pick(2)),
+                             maybe(4 * pick(3)), pick(60), pick(60), pick(2) == 0};
+      }
+      SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
+      const auto direct = direct_window(timing, offset, items, state);
+      expect_same_window(scheduled_receive_window(shape, offset, state), direct);
+      // The times alone, with the same errors.
+      const auto times = receive_window_times(shape, offset, state);
+      ASSERT_EQ(times.has_value(), direct.has_value());
+      if (direct) {
+        EXPECT_EQ(std::tuple(times->stream_start, times->stream_end, times->payload_start, times->payload_end,
+                             times->end, times->continues_format),
+                  std::tuple(direct->stream_start, direct->stream_end, direct->payload_start, direct->payload_end,
+                             direct->end, direct->continues_format));
+      } else {
+        EXPECT_EQ(times.error().reason(), direct.error().reason());
+      }
+      windows += scheduled_receive_window(shape, offset, state).has_value() ? 1 : 0;
+    }
+  }
+  // The generator must reach built windows, not only errors.
+  EXPECT_GT(windows, 400);
 }
 
 }  // namespace

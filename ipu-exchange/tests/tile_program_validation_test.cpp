@@ -121,18 +121,26 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
       {"second send outside the row", [](TileFixture& f) { f.rows = {sender_row(10, 20)}; },
        "unexpected encoded outgoing interval"},
   };
+  // The checker that the phase program builder runs gives every verdict
+  // too; one checker serves all cases, as it serves every tile of a phase.
+  TileProgramChecker checker;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TileFixture fixture;
     c.change(fixture);
     const auto result = fixture.validate();
+    const auto checked =
+        checker.check(7, TileProgramContent{fixture.horizon, fixture.events, fixture.rows}, fixture.words);
     if (c.reason.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(result->cycles, fixture.horizon);
       EXPECT_EQ(result->instructions.size(), fixture.words.size() - 1);
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_TRUE(result.error().is_schedule(c.reason)) << result.error().message();
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().is_schedule(c.reason)) << checked.error().message();
     }
   }
 }
@@ -145,8 +153,13 @@ TEST(ValidateTileProgramTest, PicSendCarriesPayload) {
   f.events = {{5, pic_control_word(5), ReceiveKind::Pointer}};
   f.rows.clear();
   EXPECT_TRUE(f.validate().error().is_schedule("unexpected encoded outgoing interval"));
+  TileProgramChecker checker;
+  EXPECT_TRUE(checker.check(7, TileProgramContent{f.horizon, f.events, f.rows}, f.words)
+                  .error()
+                  .is_schedule("unexpected encoded outgoing interval"));
   f.rows = {sender_row(4, 5)};
   EXPECT_TRUE(f.validate().has_value());
+  EXPECT_TRUE(checker.check(7, TileProgramContent{f.horizon, f.events, f.rows}, f.words).has_value());
 }
 
 TEST(ValidateTileProgramTest, EmptyProgramMatchesEmptySchedule) {
@@ -310,6 +323,11 @@ TEST(ValidateTileProgramTest, EncodedScheduleValidatesAgainstItself) {
   TileProgramSchedule longer = tile;
   longer.raise_horizon(5001);
   EXPECT_TRUE(validate_tile_program(0, longer, words).error().is_schedule("encoded tile horizon mismatch"));
+
+  TileProgramChecker checker;
+  EXPECT_TRUE(checker.check(0, tile, words).has_value());
+  EXPECT_TRUE(checker.check(0, placed_tile(301), words).error().is_schedule("encoded incoming-control mismatch"));
+  EXPECT_TRUE(checker.check(0, longer, words).error().is_schedule("encoded tile horizon mismatch"));
 }
 
 }  // namespace

@@ -130,10 +130,9 @@ class TileReferee {
   [[nodiscard]] std::uint32_t phase_number() const { return problem_.phase; }
 
   Result check_program(std::uint16_t tile) {
-    IPU_TRY_ASSIGN(const ipu_exchange::diagnostic::PlanProgramDiagnostic program,
-                   ipu_exchange::diagnostic::diagnose_plan_program(phase_.programs[tile]));
-    if (program.cycles != phase_.tile_horizons[tile]) {
-      return broken("phase {} tile {} decoded horizon {} differs from {}", phase_number(), tile, program.cycles,
+    IPU_TRY_ASSIGN(const std::uint32_t cycles, ipu_exchange::diagnostic::plan_program_cycles(phase_.programs[tile]));
+    if (cycles != phase_.tile_horizons[tile]) {
+      return broken("phase {} tile {} decoded horizon {} differs from {}", phase_number(), tile, cycles,
                     phase_.tile_horizons[tile]);
     }
     return {};

@@ -144,4 +144,54 @@ struct ScheduledReceiverWindow {
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
     const std::optional<ReceiveState>& state);
 
+// What the window of a receiver row taking a given number of items owes to
+// the row alone. The builder asks for the windows of one row at many
+// offsets and on tiles in several states; the row's events sorted by cycle,
+// its latest cycle and the simultaneous-control check of each choice of
+// dropped events do not change with either, so they are worked out once.
+struct ReceiveWindowShape {
+  // The row's events with the teardown moved to anchor + items, sorted by
+  // cycle relative to the offset (meaningful when the stream end does not
+  // overflow, the only case in which a window is built from them).
+  RowReceiveEvents events;
+  std::uint8_t pointer_events = 0;  // bit i: events[i] is a Pointer
+  std::uint8_t format_event = 0;    // bit i: events[i] starts the paired format
+  // Whether the simultaneous-control check passes, by dropped events:
+  // index 1 when the Pointers are dropped, plus 2 when the format start is.
+  std::array<bool, 4> controls_compatible{};
+  std::optional<std::uint32_t> anchor;        // source, else format start
+  std::optional<std::uint32_t> pointer;
+  std::optional<std::uint32_t> format_start;
+  std::optional<std::uint32_t> format_value;  // of the format start event, when found
+  std::optional<std::uint32_t> address;
+  std::uint32_t latest = 0;  // the row's largest cycle
+  std::uint32_t earliest = 0;  // events[0]'s cycle, when there are events
+  std::uint32_t end = 0;
+  std::uint32_t items = 0;
+  bool paired = false;
+};
+
+[[nodiscard]] ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t items);
+
+// Equals scheduled_receive_window(timing, offset, items, state) for the
+// shape of timing with items, error included.
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state);
+
+// The cycles of that window without its events, and which of the row's
+// settings the tile's state makes it drop; the errors are the window's, in
+// the same order. For callers that need the window's times, or only whether
+// it can be built.
+struct ReceiveWindowTimes {
+  std::uint32_t stream_start = 0;
+  std::uint32_t stream_end = 0;
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t end = 0;
+  bool continues_format = false;
+  bool keeps_pointer = false;
+};
+[[nodiscard]] std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(
+    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state);
+
 }  // namespace ipu_exchange

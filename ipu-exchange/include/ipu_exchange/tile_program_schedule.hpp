@@ -67,6 +67,9 @@ class TileProgramSchedule {
   // 0)).
   [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
       const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items);
+  // The same with the row's window shape for items (receive_window_shape).
+  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
+      const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset);
 
   // An append split in two, for the phase program builder, which places
   // the parts of one transfer on several tiles all or nothing: the plan runs
@@ -89,6 +92,9 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
                                                                            std::uint32_t offset,
                                                                            std::uint32_t items) const;
+  [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
+                                                                           const ReceiveWindowShape& shape,
+                                                                           std::uint32_t offset) const;
   void place_receiver(const PlannedReceive& receive);
 
   // The encoding of the current content, built on first request (resuming
@@ -124,6 +130,20 @@ class TileProgramSchedule {
   [[nodiscard]] const std::optional<ReceiveState>& receive_state() const { return receive_state_; }
   [[nodiscard]] std::uint32_t reservation() const { return reservation_; }
   [[nodiscard]] std::uint32_t horizon() const { return horizon_; }
+
+  // Whether every receive event lies before `cycle`, every send starts
+  // before `cycle`, and every send's payload ends by `cycle`. New receives
+  // and sends mostly land after everything placed so far, so the searches
+  // ask these (kept with the schedule) before searching the chunked lists.
+  [[nodiscard]] bool events_before(std::uint32_t cycle) const {
+    return receive_events_.empty() || last_event_cycle_ < cycle;
+  }
+  [[nodiscard]] bool sends_start_before(std::uint32_t cycle) const {
+    return sender_rows_.empty() || last_send_start_ < cycle;
+  }
+  [[nodiscard]] bool sends_end_by(std::uint32_t cycle) const {
+    return sender_rows_.empty() || last_send_end_ <= cycle;
+  }
 
   // A memo for the phase program builder's offset search, which walks a
   // busy sender from send to send: a range of payload starts [from, to) at
@@ -165,6 +185,11 @@ class TileProgramSchedule {
   std::optional<ReceiveState> receive_state_;
   std::uint32_t reservation_ = 0;
   std::uint32_t horizon_ = 0;
+  // The last receive event's cycle and the last send's payload, valid while
+  // the lists are not empty.
+  std::uint32_t last_event_cycle_ = 0;
+  std::uint32_t last_send_start_ = 0;
+  std::uint32_t last_send_end_ = 0;
   // Receive events removed so far: a blocked range noted before a removal
   // may no longer hold.
   std::uint64_t removed_events_ = 0;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "ipu_exchange/exchange_error.hpp"
@@ -36,10 +37,18 @@ class TimedRoute {
     return receivers_[i];
   }
 
+  // The window shape of receiver i taking `items` items, for a receiver
+  // whose row was timed. Worked out for every timed receiver at the first
+  // request with an item count and kept while requests use that count.
+  [[nodiscard]] const ReceiveWindowShape& receiver_shape(std::size_t i, std::uint32_t items) const;
+
  private:
   const ExchangeRoute& route_;
   std::expected<SenderRowTiming, ExchangeError> sender_;  // at offset 0
   std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers_;
+  // A cache behind const access: a TimedRoute serves one thread.
+  mutable std::vector<ReceiveWindowShape> shapes_;
+  mutable std::optional<std::uint32_t> shape_items_;
 };
 
 }  // namespace ipu_exchange

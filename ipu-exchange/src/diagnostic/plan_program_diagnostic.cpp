@@ -111,6 +111,20 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
   return diagnostic;
 }
 
+std::expected<std::uint32_t, ExchangeError> plan_program_cycles(std::span<const std::uint32_t> words) {
+  std::uint32_t cycle = 0;
+  std::size_t index = 0;
+  while (index < words.size()) {
+    IPU_TRY_ASSIGN(const ClassifiedWord word, classify_word(words.subspan(index)));
+    if (word.cycles > u32_max - cycle) {
+      return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+    }
+    cycle += word.cycles;
+    index += word.size;
+  }
+  return cycle;
+}
+
 std::string PlanProgramDiagnostic::render() const {
   fmt::memory_buffer out;
   for (const DecodedPlanInstruction& instruction : instructions) {

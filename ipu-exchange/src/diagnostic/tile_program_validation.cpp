@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -72,9 +73,8 @@ EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
 // Events and rows come as contiguous spans or as a schedule's shared blocks;
 // both are random-access ranges.
 template <class Events>
-std::vector<TimedControl> scheduled_controls(const Events& events) {
-  std::vector<TimedControl> controls;
-  controls.reserve(events.size());
+void add_scheduled_controls(const Events& events, std::vector<TimedControl>& controls) {
+  controls.reserve(controls.size() + events.size());
   for (const ReceiveEvent& event : events) {
     if (is_xpic_side(event.kind)) {
       controls.push_back({event.cycle, {IncomingControlStream::Xpic, event.word & 0x3FFF}});
@@ -82,7 +82,6 @@ std::vector<TimedControl> scheduled_controls(const Events& events) {
       controls.push_back({event.cycle, {IncomingControlStream::Pic, event.word & 0x7FFFF}});
     }
   }
-  return controls;
 }
 
 std::string timed_debug_form(const TimedControl& timed) {
@@ -127,10 +126,15 @@ void log_control_mismatch(std::uint16_t tile, const std::vector<TimedControl>& a
             });
 }
 
-std::expected<void, ExchangeError> check_controls(std::uint16_t tile, std::vector<TimedControl> actual,
-                                                  std::vector<TimedControl> expected) {
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+// Sorts both lists in place (a program's and a schedule's controls come
+// nearly sorted, so a list found sorted is left as it is).
+std::expected<void, ExchangeError> check_controls(std::uint16_t tile, std::vector<TimedControl>& actual,
+                                                  std::vector<TimedControl>& expected) {
+  for (std::vector<TimedControl>* list : {&actual, &expected}) {
+    if (!std::is_sorted(list->begin(), list->end())) {
+      std::sort(list->begin(), list->end());
+    }
+  }
   if (actual == expected) {
     return {};
   }
@@ -183,13 +187,122 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile,
   }
   IPU_TRY(check_known_instructions(program));
   EncodedActivity activity = encoded_activity(program);
-  IPU_TRY(check_controls(tile, std::move(activity.controls), scheduled_controls(events)));
+  std::vector<TimedControl> expected;
+  add_scheduled_controls(events, expected);
+  IPU_TRY(check_controls(tile, activity.controls, expected));
   IPU_TRY(check_sender_rows(rows, activity.outgoing));
   IPU_TRY(check_outgoing_inside_rows(rows, activity.outgoing));
   return program;
 }
 
+SendEncoding send_encoding(WordClass word_class) {
+  switch (word_class) {
+    case WordClass::SendPicPair:
+      return SendEncoding::PicPair;
+    case WordClass::PicSend:
+      return SendEncoding::Pic;
+    case WordClass::OffsetSend:
+      return SendEncoding::Offset;
+    default:
+      return SendEncoding::Explicit;
+  }
+}
+
+// The activity of an encoded program read straight from its words, as
+// encoded_activity reads it from the decoded program. Returns the program's
+// cycles and whether it holds an unknown instruction, or the decoder's error.
+struct ReadProgram {
+  std::uint32_t cycles = 0;
+  bool unknown = false;
+};
+
+std::expected<ReadProgram, ExchangeError> read_activity(std::span<const std::uint32_t> words,
+                                                        EncodedActivity& activity) {
+  ReadProgram program;
+  std::size_t index = 0;
+  while (index < words.size()) {
+    IPU_TRY_ASSIGN(const ClassifiedWord word, classify_word(words.subspan(index)));
+    const std::uint32_t start = program.cycles;
+    if (word.cycles > std::numeric_limits<std::uint32_t>::max() - start) {
+      return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+    }
+    const std::uint32_t end = start + word.cycles;
+    switch (word.word_class) {
+      case WordClass::XpicControl:
+      case WordClass::PicControl:
+        activity.controls.push_back({end, word.controls[0]});
+        break;
+      case WordClass::SendPicPair:
+      case WordClass::PicSend:
+      case WordClass::ExplicitSend:
+      case WordClass::OffsetSend:
+        for (std::size_t c = 0; c < word.control_count; ++c) {
+          activity.controls.push_back({start + 1, word.controls[c]});
+        }
+        if (!word.has_send_control() || word.send_control != 0) {
+          activity.outgoing.push_back({start, end, send_encoding(word.word_class)});
+        }
+        break;
+      case WordClass::Unknown:
+        program.unknown = true;
+        break;
+      case WordClass::Return:
+      case WordClass::Delay:
+      case WordClass::Sync:
+        break;
+    }
+    program.cycles = end;
+    index += word.size;
+  }
+  return program;
+}
+
 }  // namespace
+
+struct TileProgramChecker::Buffers {
+  EncodedActivity activity;
+  std::vector<TimedControl> expected;
+  std::vector<ScheduledSenderRow> rows;
+};
+
+TileProgramChecker::TileProgramChecker() : buffers_(std::make_unique<Buffers>()) {}
+TileProgramChecker::TileProgramChecker(TileProgramChecker&&) noexcept = default;
+TileProgramChecker& TileProgramChecker::operator=(TileProgramChecker&&) noexcept = default;
+TileProgramChecker::~TileProgramChecker() = default;
+
+std::expected<void, ExchangeError> TileProgramChecker::check(std::uint16_t tile, const TileProgramSchedule& schedule,
+                                                            std::span<const std::uint32_t> words) {
+  return check_lists(tile, schedule.horizon(), schedule.receive_events(), schedule.sender_rows(), words);
+}
+
+std::expected<void, ExchangeError> TileProgramChecker::check(std::uint16_t tile, const TileProgramContent& content,
+                                                            std::span<const std::uint32_t> words) {
+  return check_lists(tile, content.horizon, content.receive_events, content.sender_rows, words);
+}
+
+template <class Events, class Rows>
+std::expected<void, ExchangeError> TileProgramChecker::check_lists(std::uint16_t tile, std::uint32_t horizon,
+                                                                  const Events& events, const Rows& rows,
+                                                                  std::span<const std::uint32_t> words) {
+  Buffers& b = *buffers_;
+  b.activity.controls.clear();
+  b.activity.outgoing.clear();
+  IPU_TRY_ASSIGN(const ReadProgram program, read_activity(words, b.activity));
+  if (program.cycles != horizon) {
+    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
+  }
+  if (program.unknown) {
+    return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
+  }
+  b.expected.clear();
+  add_scheduled_controls(events, b.expected);
+  IPU_TRY(check_controls(tile, b.activity.controls, b.expected));
+  // The row checks search the rows: a contiguous copy spares a chunked
+  // list's indirection.
+  b.rows.assign(rows.begin(), rows.end());
+  IPU_TRY(check_sender_rows(b.rows, b.activity.outgoing));
+  return check_outgoing_inside_rows(b.rows, b.activity.outgoing);
+}
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(std::uint16_t tile,
                                                                           const TileProgramSchedule& schedule,

@@ -128,10 +128,18 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
   const auto& events = tile.receive_events();
   const auto& rows = tile.sender_rows();
   // Cursors for the window's events, which are sorted by cycle: each search
-  // resumes where the previous one ended.
-  auto event_cursor = std::ranges::lower_bound(events, window.events.begin()->cycle, {}, &ReceiveEvent::cycle);
-  auto row_cursor = std::ranges::lower_bound(rows, saturating_sub(window.events.begin()->cycle, 1), {},
-                                             &ScheduledSenderRow::payload_start);
+  // resumes where the previous one ended. A window past everything the tile
+  // holds (the usual case) needs no search at all.
+  const std::uint32_t first = window.events.begin()->cycle;
+  auto event_cursor = tile.events_before(first)
+                          ? events.end()
+                          : std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
+  auto row_cursor = tile.sends_start_before(saturating_sub(first, 1))
+                        ? rows.end()
+                        : std::ranges::lower_bound(rows, saturating_sub(first, 1), {}, &ScheduledSenderRow::payload_start);
+  if (event_cursor == events.end() && row_cursor == rows.end()) {
+    return false;
+  }
   for (const ReceiveEvent& n : window.events) {
     event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
     for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
@@ -144,6 +152,21 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
     }
   }
   return false;
+}
+
+// True when every event of the row's window at offset (whatever the tile's
+// state drops) comes after every receive event of the tile and more than
+// one cycle after the start of every send of the tile, so that the window
+// cannot conflict with the tile. Said conservatively: false when unsure.
+bool window_past_tile(const TileProgramSchedule& tile, const ReceiveWindowShape& shape, std::uint32_t offset) {
+  if (shape.events.empty()) {
+    return true;
+  }
+  std::uint32_t first = 0;
+  if (__builtin_add_overflow(shape.earliest, offset, &first)) {
+    return false;
+  }
+  return tile.events_before(first) && tile.sends_start_before(saturating_sub(first, 1));
 }
 
 // The earliest-offset search: passes over the sender, the reserved tiles and
@@ -225,7 +248,8 @@ class OffsetSearch {
       const std::uint32_t e = c + tail_;
       // Payloads never overlap, so rows sorted by start are sorted by end too:
       // the first row ending after s is the first one that can overlap.
-      const auto row = std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
+      const auto row = tile.sends_end_by(s) ? std::ranges::end(rows)
+                                            : std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
       if (row != std::ranges::end(rows) && row->payload_start < e) {
         if (row->payload_end < *lead_) {
           return std::unexpected(ExchangeError::schedule("send offset order"));
@@ -233,7 +257,7 @@ class OffsetSearch {
         c = row->payload_end - *lead_;
         continue;
       }
-      if (has_event_within(tile.receive_events(), s, saturating_next(s))) {
+      if (!tile.events_before(s) && has_event_within(tile.receive_events(), s, saturating_next(s))) {
         if (c == max_cycle) {
           return std::unexpected(ExchangeError::schedule("send offset overflow"));
         }
@@ -266,9 +290,15 @@ class OffsetSearch {
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
     const TileProgramSchedule& tile = schedules_[r];
     IPU_TRY_ASSIGN(c, after_previous_receive(tile, row, c));
+    const ReceiveWindowShape& shape = transfer_.route.receiver_shape(i, transfer_.items);
+    if (r != transfer_.sender && window_past_tile(tile, shape, c)) {
+      // No event of the window can meet the tile's: only the window's own
+      // errors can stop it, and its events need not be built.
+      IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
+      return c;
+    }
     for (;;) {
-      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                     scheduled_receive_window(row, c, transfer_.items, tile.receive_state()));
+      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, scheduled_receive_window(shape, c, tile.receive_state()));
       if (!window_conflicts(tile, row, window)) {
         if (r == transfer_.sender) {
           IPU_TRY(check_loopback(window, saturating_add(c, *lead_)));
@@ -370,7 +400,7 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
     }
     TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
-    IPU_TRY(trial.append_timed_receiver(row, offset, transfer.items));
+    IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
     IPU_TRY(trial.encoded());
   }
   return {};
@@ -388,7 +418,8 @@ PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receive
   return timing;
 }
 
-void add_receive_timing(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+template <class Window>
+void add_receive_timing(PhaseTransferTiming& timing, const Window& window) {
   timing.receive_payload_starts.push_back(window.payload_start);
   timing.receive_payload_ends.push_back(window.payload_end);
   timing.receive_ends.push_back(window.end);
@@ -481,7 +512,7 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
     }
     IPU_TRY(row);
     IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
-                   schedules[r].plan_receiver(*row, offset, transfer.items));
+                   schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset));
     if (r == transfer.sender) {
       IPU_TRY(check_loopback(receive.window, send.payload_start));
     }
@@ -573,9 +604,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   PhaseTransferTiming timing = send_timing(send, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
-    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, route.receiver(i));
-    IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
-                   scheduled_receive_window(row, offset, items, schedules_[receivers[i]].receive_state()));
+    IPU_TRY(route.receiver(i));
+    // The timing needs the window's cycles, not its events.
+    IPU_TRY_ASSIGN(const ReceiveWindowTimes window,
+                   receive_window_times(route.receiver_shape(i, items), offset,
+                                        schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
   }
   return timing;
@@ -693,9 +726,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   for (const TileProgramSchedule& schedule : schedules_) {
     result.tile_cycles.push_back(schedule.horizon());
   }
-  // The checker reads contiguous lists; these are reused from tile to tile.
-  std::vector<ReceiveEvent> events;
-  std::vector<ScheduledSenderRow> rows;
+  diagnostic::TileProgramChecker checker;
   for (std::size_t k = 0; k < schedules_.size(); ++k) {
     const TileProgramSchedule& schedule = schedules_[k];
     if (schedule.horizon() == 0) {
@@ -704,10 +735,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     }
     // Not cached: the checkpoints would outlive the phase's programs unread.
     IPU_TRY_ASSIGN(std::vector<std::uint32_t> words, schedule.program_words());
-    events.assign(schedule.receive_events().begin(), schedule.receive_events().end());
-    rows.assign(schedule.sender_rows().begin(), schedule.sender_rows().end());
-    IPU_TRY(
-        diagnostic::validate_tile_program(static_cast<std::uint16_t>(k), {schedule.horizon(), events, rows}, words));
+    IPU_TRY(checker.check(static_cast<std::uint16_t>(k), schedule, words));
     result.programs.emplace_back(std::move(words));
   }
   return result;

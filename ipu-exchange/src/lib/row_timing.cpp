@@ -147,28 +147,6 @@ std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
   return std::nullopt;
 }
 
-// The new receive writes exactly where the previous ordinary one stopped, so
-// its write pointer need not be set again.
-bool same_stream(const ReceiveRowTiming& timing, const std::optional<ReceiveState>& state) {
-  if (!state || timing.paired || state->paired) {
-    return false;
-  }
-  return timing.address == state->end_address;
-}
-
-void sort_by_cycle(RowReceiveEvents& events) {
-  // Insertion sort: stable, and the lists hold at most eight events.
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    const ReceiveEvent event = events[i];
-    std::size_t j = i;
-    while (j > 0 && events[j - 1].cycle > event.cycle) {
-      events[j] = events[j - 1];
-      --j;
-    }
-    events[j] = event;
-  }
-}
-
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
@@ -235,60 +213,142 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(cons
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
     const std::optional<ReceiveState>& state) {
-  // The window is asked for at every candidate offset of the builder's
-  // search, so the row is not copied: moving the latest of its cycles is the
-  // one move that can overflow, and the others are made as they are read.
-  std::uint32_t latest = timing.end;
+  return scheduled_receive_window(receive_window_shape(timing, items), offset, state);
+}
+
+ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t items) {
+  ReceiveWindowShape shape;
+  shape.latest = timing.end;
   for (const ReceiveEvent& event : timing.events) {
-    latest = std::max(latest, event.cycle);
+    shape.latest = std::max(shape.latest, event.cycle);
   }
   for (const std::optional<std::uint32_t>& landmark :
        {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
-    latest = std::max(latest, landmark.value_or(0));
+    shape.latest = std::max(shape.latest, landmark.value_or(0));
   }
-  IPU_TRY(add_cycles(latest, offset, "receive offset overflow"));
-
-  const std::optional<std::uint32_t> anchor = timing.source ? timing.source : timing.format_start;
-  if (!anchor) {
-    return std::unexpected(ExchangeError::schedule("receive source timing"));
-  }
-  ScheduledReceiverWindow window;
-  window.address = timing.address;
-  window.stream_start = *anchor + offset;
-  IPU_TRY_ASSIGN(window.stream_end, add_cycles(window.stream_start, items, "receive source timing overflow"));
-
-  // Found on the unmoved row: moving every cycle by one offset keeps them equal.
+  shape.anchor = timing.source ? timing.source : timing.format_start;
+  shape.pointer = timing.pointer;
+  shape.format_start = timing.format_start;
+  shape.address = timing.address;
+  shape.end = timing.end;
+  shape.items = items;
+  shape.paired = timing.paired;
   const std::optional<std::size_t> start_event = format_start_event(timing);
-  window.continues_format = false;
-  if (start_event && state && state->format && state->pending_format_end) {
-    const std::uint32_t value = timing.events[*start_event].word & 0x3FFFF;
-    window.continues_format = *state->format == value && *state->pending_format_end == *timing.format_start + offset;
+  if (start_event) {
+    shape.format_value = timing.events[*start_event].word & 0x3FFFF;
   }
-  const bool keeps_pointer = same_stream(timing, state);
 
-  if (!timing.pointer) {
-    return std::unexpected(ExchangeError::schedule("receive pointer event"));
-  }
-  window.payload_start = *timing.pointer + offset;
-  IPU_TRY_ASSIGN(window.payload_end, add_cycles(window.payload_start, items, "receive payload timing overflow"));
-  window.end = std::max({window.stream_end, window.payload_end, timing.end + offset});
-
-  // The stream is torn down when its last item has passed; a pointer or a
-  // format start that merely repeats the tile's current setting is dropped.
+  // Every cycle moves by the same offset, so sorting before the move gives
+  // the order (ties included) that sorting after it would. The flags follow
+  // their events through the stable sort.
+  RowReceiveEvents moved;
   for (std::size_t i = 0; i < timing.events.size(); ++i) {
     ReceiveEvent event = timing.events[i];
-    event.cycle += offset;
     if (event.kind == ReceiveKind::Teardown) {
-      event.cycle = window.stream_end;
+      event.cycle = shape.anchor.value_or(0) + items;  // may wrap: then no window is built
     }
-    const bool dropped = (keeps_pointer && event.kind == ReceiveKind::Pointer) ||
-                         (window.continues_format && start_event == i);
-    if (!dropped) {
+    moved.push_back(event);
+  }
+  std::array<std::uint8_t, RowReceiveEvents::capacity> order{};
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    order[i] = static_cast<std::uint8_t>(i);
+  }
+  for (std::size_t i = 1; i < moved.size(); ++i) {
+    const std::uint8_t k = order[i];
+    std::size_t j = i;
+    while (j > 0 && moved[order[j - 1]].cycle > moved[k].cycle) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = k;
+  }
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    shape.earliest = i == 0 ? moved[order[i]].cycle : shape.earliest;
+    shape.events.push_back(moved[order[i]]);
+    if (moved[order[i]].kind == ReceiveKind::Pointer) {
+      shape.pointer_events |= static_cast<std::uint8_t>(1u << i);
+    }
+    if (start_event == order[i]) {
+      shape.format_event = static_cast<std::uint8_t>(1u << i);
+    }
+  }
+  for (std::size_t variant = 0; variant < shape.controls_compatible.size(); ++variant) {
+    const std::uint8_t dropped = static_cast<std::uint8_t>(((variant & 1) != 0 ? shape.pointer_events : 0) |
+                                                           ((variant & 2) != 0 ? shape.format_event : 0));
+    // A choice that drops nothing more than a smaller one has its verdict.
+    if ((variant & 1) != 0 && shape.pointer_events == 0) {
+      shape.controls_compatible[variant] = shape.controls_compatible[variant & 2];
+      continue;
+    }
+    if ((variant & 2) != 0 && shape.format_event == 0) {
+      shape.controls_compatible[variant] = shape.controls_compatible[variant & 1];
+      continue;
+    }
+    RowReceiveEvents kept;
+    for (std::size_t i = 0; i < shape.events.size(); ++i) {
+      if ((dropped & (1u << i)) == 0) {
+        kept.push_back(shape.events[i]);
+      }
+    }
+    shape.controls_compatible[variant] = check_simultaneous_controls(kept).has_value();
+  }
+  return shape;
+}
+
+std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const ReceiveWindowShape& shape,
+                                                                    std::uint32_t offset,
+                                                                    const std::optional<ReceiveState>& state) {
+  // Moving the latest of the row's cycles is the one move that can overflow.
+  IPU_TRY(add_cycles(shape.latest, offset, "receive offset overflow"));
+  if (!shape.anchor) {
+    return std::unexpected(ExchangeError::schedule("receive source timing"));
+  }
+  ReceiveWindowTimes times;
+  times.stream_start = *shape.anchor + offset;
+  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, "receive source timing overflow"));
+  if (shape.format_value && state && state->format && state->pending_format_end) {
+    times.continues_format =
+        *state->format == *shape.format_value && *state->pending_format_end == *shape.format_start + offset;
+  }
+  // The new receive writes exactly where the previous ordinary one stopped,
+  // so its write pointer need not be set again.
+  times.keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
+  if (!shape.pointer) {
+    return std::unexpected(ExchangeError::schedule("receive pointer event"));
+  }
+  times.payload_start = *shape.pointer + offset;
+  IPU_TRY_ASSIGN(times.payload_end, add_cycles(times.payload_start, shape.items, "receive payload timing overflow"));
+  times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
+  const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
+  if (!shape.controls_compatible[variant]) {
+    return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+  }
+  return times;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state) {
+  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
+  ScheduledReceiverWindow window;
+  window.address = shape.address;
+  window.stream_start = times.stream_start;
+  window.stream_end = times.stream_end;
+  window.payload_start = times.payload_start;
+  window.payload_end = times.payload_end;
+  window.end = times.end;
+  window.continues_format = times.continues_format;
+  // The stream is torn down when its last item has passed (the shape's
+  // teardown is there already); a pointer or a format start that merely
+  // repeats the tile's current setting is dropped.
+  const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape.pointer_events : 0) |
+                                                         (times.continues_format ? shape.format_event : 0));
+  for (std::size_t i = 0; i < shape.events.size(); ++i) {
+    if ((dropped & (1u << i)) == 0) {
+      ReceiveEvent event = shape.events[i];
+      event.cycle += offset;
       window.events.push_back(event);
     }
   }
-  sort_by_cycle(window.events);
-  IPU_TRY(check_simultaneous_controls(window.events));
   return window;
 }
 

@@ -82,6 +82,9 @@ TileProgramSchedule::TileProgramSchedule(const TileProgramSchedule& other)
       receive_state_(other.receive_state_),
       reservation_(other.reservation_),
       horizon_(other.horizon_),
+      last_event_cycle_(other.last_event_cycle_),
+      last_send_start_(other.last_send_start_),
+      last_send_end_(other.last_send_end_),
       removed_events_(other.removed_events_),
       blocked_sends_(other.blocked_sends_) {}
 
@@ -181,9 +184,9 @@ std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedu
   if (meets_previous || meets_next) {
     return std::unexpected(ExchangeError::schedule("overlapping outgoing messages"));
   }
-  const std::size_t event = first_event_at(receive_events_, timing.payload_start);
-  if (event < receive_events_.size() &&
-      receive_events_[event].cycle <= saturating_add(timing.payload_start, 1)) {
+  if (!events_before(timing.payload_start) &&
+      receive_events_[first_event_at(receive_events_, timing.payload_start)].cycle <=
+          saturating_add(timing.payload_start, 1)) {
     return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
   }
   return PlannedSend{{row, timing.payload_start, timing.payload_end}, position, timing.end};
@@ -194,6 +197,8 @@ void TileProgramSchedule::place_sender(const PlannedSend& send) {
   base_sender_rows_ = std::min(base_sender_rows_, send.position);
   horizon_ = std::max(horizon_, send.end);
   sender_rows_.insert(send.position, send.row);
+  last_send_start_ = sender_rows_.back().payload_start;
+  last_send_end_ = sender_rows_.back().payload_end;
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const ExchangeRow& row,
@@ -205,14 +210,25 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) {
-  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, offset, items));
+  return append_timed_receiver(timing, receive_window_shape(timing, items), offset);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_timed_receiver(
+    const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) {
+  IPU_TRY_ASSIGN(const PlannedReceive receive, plan_receiver(timing, shape, offset));
   place_receiver(receive);
   return receive.window;
 }
 
 std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items) const {
-  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, items, receive_state_));
+  return plan_receiver(timing, receive_window_shape(timing, items), offset);
+}
+
+std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
+    const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) const {
+  const std::uint32_t items = shape.items;
+  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(shape, offset, receive_state_));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
                          window.payload_start < receive_state_->payload_end)) {
@@ -239,6 +255,9 @@ void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   }
   horizon_ = std::max(horizon_, receive.window.end);
   receive_state_ = receive.next_state;
+  if (!receive_events_.empty()) {
+    last_event_cycle_ = receive_events_.back().cycle;
+  }
 }
 
 // Removes the previous receive's controls that the new receive replaces: the
@@ -276,6 +295,9 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
   }
   std::sort(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(count), std::greater<>());
   for (std::size_t c = 0; c < count; ++c) {
+    if (events_before(cycles[c])) {
+      continue;
+    }
     const std::size_t first = first_event_at(receive_events_, cycles[c]);
     for (std::size_t i = first_event_after(receive_events_, cycles[c]); i-- > first;) {
       if (superseded(receive_events_[i])) {
@@ -288,8 +310,12 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
 }
 
 void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
-  const std::size_t position = first_event_after(receive_events_, event.cycle);
+  // Events mostly arrive in cycle order: one at or after the last goes last.
+  const std::size_t position = receive_events_.empty() || last_event_cycle_ <= event.cycle
+                                   ? receive_events_.size()
+                                   : first_event_after(receive_events_, event.cycle);
   receive_events_.insert(position, event);
+  last_event_cycle_ = receive_events_.back().cycle;
   base_receive_events_ = std::min(base_receive_events_, position);
 }
 

@@ -27,4 +27,16 @@ std::expected<SenderRowTiming, ExchangeError> TimedRoute::sender_at(std::uint32_
   return moved;
 }
 
+const ReceiveWindowShape& TimedRoute::receiver_shape(std::size_t i, std::uint32_t items) const {
+  if (shape_items_ != items) {
+    shapes_.clear();
+    shapes_.reserve(receivers_.size());
+    for (const std::expected<ReceiveRowTiming, ExchangeError>& timing : receivers_) {
+      shapes_.push_back(timing ? receive_window_shape(*timing, items) : ReceiveWindowShape{});
+    }
+    shape_items_ = items;
+  }
+  return shapes_[i];
+}
+
 }  // namespace ipu_exchange

@@ -44,4 +44,9 @@ struct PlanProgramDiagnostic {
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> base_address = std::nullopt);
 
+// The `cycles` of diagnose_plan_program(words) without a base address, with
+// its errors, for a check that needs only the program's length: the words
+// are classified and timed, but no instruction is built or kept.
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> plan_program_cycles(std::span<const std::uint32_t> words);
+
 }  // namespace ipu_exchange::diagnostic

@@ -6,6 +6,7 @@
 // The phase program builder runs this on every finished tile program.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
@@ -36,5 +37,34 @@ struct TileProgramContent {
 // The same checks against a schedule's content given as arrays.
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint16_t tile, const TileProgramContent& content, std::span<const std::uint32_t> words);
+
+// The checks of validate_tile_program, for a caller that needs only their
+// verdict: the words are read in one pass into the controls and sends the
+// checks compare, without building the decoded program, and the buffers are
+// kept from one program to the next (the phase program builder checks every
+// tile of a phase). The errors are those of validate_tile_program, in the
+// same order.
+class TileProgramChecker {
+ public:
+  TileProgramChecker();
+  TileProgramChecker(const TileProgramChecker&) = delete;
+  TileProgramChecker& operator=(const TileProgramChecker&) = delete;
+  TileProgramChecker(TileProgramChecker&&) noexcept;
+  TileProgramChecker& operator=(TileProgramChecker&&) noexcept;
+  ~TileProgramChecker();
+
+  [[nodiscard]] std::expected<void, ExchangeError> check(std::uint16_t tile, const TileProgramSchedule& schedule,
+                                                         std::span<const std::uint32_t> words);
+  [[nodiscard]] std::expected<void, ExchangeError> check(std::uint16_t tile, const TileProgramContent& content,
+                                                         std::span<const std::uint32_t> words);
+
+ private:
+  struct Buffers;
+  template <class Events, class Rows>
+  std::expected<void, ExchangeError> check_lists(std::uint16_t tile, std::uint32_t horizon, const Events& events,
+                                                 const Rows& rows, std::span<const std::uint32_t> words);
+
+  std::unique_ptr<Buffers> buffers_;
+};
 
 }  // namespace ipu_exchange::diagnostic

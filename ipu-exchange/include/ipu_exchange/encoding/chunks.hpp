@@ -16,6 +16,12 @@
 // length of the program. A sequence's first block starts small and doubles
 // up to the full 128 as it fills: most tiles of a phase hold only a few sends
 // and checkpoints, and a full block for each would mostly stay empty.
+// A block remembers how far it has been written by any sequence sharing it,
+// so that a sequence may append to a shared block in place while nobody has
+// written past its end (every sharer reads only its own prefix): a trial copy
+// that extends a schedule, or an encoding resumed from the last checkpoint of
+// another, then copies nothing. The first group's reference is kept inline,
+// so that copying a sequence of up to 8192 elements allocates nothing.
 // Reference counts are atomic: blocks and groups may be
 // shared between schedules used on different threads, and each is released
 // exactly once.
@@ -86,11 +92,11 @@ class Chunks {
     }
   }
   Chunks(const Chunks& other) : groups_(other.groups_), len_(other.len_) {
-    for (Group* group : groups_) {
-      acquire(group);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      acquire(groups_[g]);
     }
   }
-  Chunks(Chunks&& other) noexcept : groups_(std::exchange(other.groups_, {})), len_(std::exchange(other.len_, 0)) {}
+  Chunks(Chunks&& other) noexcept : groups_(std::move(other.groups_)), len_(std::exchange(other.len_, 0)) {}
   Chunks& operator=(const Chunks& other) {
     Chunks copy(other);
     swap(copy);
@@ -102,8 +108,8 @@ class Chunks {
     return *this;
   }
   ~Chunks() {
-    for (Group* group : groups_) {
-      release(group);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      release(groups_[g]);
     }
   }
 
@@ -121,10 +127,17 @@ class Chunks {
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, len_}; }
 
-  // Appends one element, copying the last block (and its group of
-  // references) first if they are shared.
+  // Appends one element: in place when the last block is this sequence's
+  // own or nobody sharing it has written past the end, else after copying
+  // the last block (and its group of references).
   void push_back(const T& item) {
-    writable_block(len_ / block_size, len_ % block_size, len_ % block_size + 1)[len_ % block_size] = item;
+    const std::size_t b = len_ / block_size;
+    const std::size_t i = len_ % block_size;
+    if (!append_to_shared(b, i, item)) {
+      Block* block = writable_block(b, i, i + 1);
+      block->items()[i] = item;
+      block->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
+    }
     ++len_;
   }
 
@@ -144,9 +157,9 @@ class Chunks {
   // A sequence of the first n elements (n not above size()), sharing blocks.
   [[nodiscard]] Chunks prefix(std::size_t n) const {
     Chunks out;
-    out.groups_.assign(groups_.begin(), groups_.begin() + static_cast<std::ptrdiff_t>(groups_for(n)));
-    for (Group* group : out.groups_) {
-      acquire(group);
+    for (std::size_t g = 0; g < groups_for(n); ++g) {
+      out.groups_.push_back(groups_[g]);
+      acquire(groups_[g]);
     }
     out.len_ = n;
     return out;
@@ -155,10 +168,16 @@ class Chunks {
   // Inserts before position (not above size()). Blocks from the one holding
   // position to the end are written, so shared ones among them are copied.
   void insert(std::size_t position, const T& item) {
+    if (position == len_) {
+      push_back(item);
+      return;
+    }
     T carry = item;
     for (std::size_t b = position / block_size;; ++b) {
       const std::size_t held = held_in(b);
-      T* items = writable_block(b, held, std::min(held + 1, block_size));
+      Block* block = writable_block(b, held, std::min(held + 1, block_size));
+      block->filled.store(static_cast<std::uint32_t>(std::min(held + 1, block_size)), std::memory_order_relaxed);
+      T* items = block->items();
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       if (held < block_size) {
         std::move_backward(items + start, items + held, items + held + 1);
@@ -178,7 +197,9 @@ class Chunks {
     const std::size_t blocks = blocks_for(len_);
     for (std::size_t b = position / block_size; b < blocks; ++b) {
       const std::size_t held = held_in(b);
-      T* items = writable_block(b, held, held);
+      Block* block = writable_block(b, held, held);
+      block->filled.store(static_cast<std::uint32_t>(held), std::memory_order_relaxed);
+      T* items = block->items();
       const std::size_t start = b == position / block_size ? position % block_size : 0;
       std::move(items + start + 1, items + held, items + start);
       if (b + 1 < blocks) {
@@ -221,6 +242,10 @@ class Chunks {
   struct alignas(8) Block {
     std::atomic<std::uint32_t> refs{1};
     std::uint32_t capacity = 0;
+    // Leading elements written so far by the sequences sharing the block:
+    // while it is shared, those are never written again, and one sharer at a
+    // time may claim the next slot by moving this on.
+    std::atomic<std::uint32_t> filled{0};
 
     T* items() { return reinterpret_cast<T*>(this + 1); }
     const T* items() const { return reinterpret_cast<const T*>(this + 1); }
@@ -248,7 +273,58 @@ class Chunks {
   struct Group {
     std::atomic<std::uint32_t> refs{1};
     std::size_t count = 0;
-    Block* blocks[blocks_per_group] = {};
+    Block* blocks[blocks_per_group];  // the first `count` are set
+  };
+
+  // The references to the groups: the first inline, since nearly every
+  // sequence fits in one group.
+  class GroupList {
+   public:
+    GroupList() = default;
+    GroupList(const GroupList&) = default;
+    GroupList& operator=(const GroupList&) = default;
+    GroupList(GroupList&& other) noexcept
+        : first_(std::exchange(other.first_, nullptr)),
+          rest_(std::move(other.rest_)),
+          size_(std::exchange(other.size_, 0)) {
+      other.rest_.clear();
+    }
+    GroupList& operator=(GroupList&& other) noexcept {
+      GroupList moved(std::move(other));
+      swap(moved);
+      return *this;
+    }
+    ~GroupList() = default;
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] Group* operator[](std::size_t g) const { return g == 0 ? first_ : rest_[g - 1]; }
+    Group*& operator[](std::size_t g) { return g == 0 ? first_ : rest_[g - 1]; }
+    [[nodiscard]] Group* back() const { return (*this)[size_ - 1]; }
+    void push_back(Group* group) {
+      if (size_ == 0) {
+        first_ = group;
+      } else {
+        rest_.push_back(group);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > 1) {
+        rest_.pop_back();
+      }
+      --size_;
+    }
+    void swap(GroupList& other) noexcept {
+      std::swap(first_, other.first_);
+      rest_.swap(other.rest_);
+      std::swap(size_, other.size_);
+    }
+
+   private:
+    Group* first_ = nullptr;
+    std::vector<Group*> rest_;
+    std::size_t size_ = 0;
   };
 
   static std::size_t blocks_for(std::size_t n) { return (n + block_size - 1) / block_size; }
@@ -308,19 +384,47 @@ class Chunks {
     return copy;
   }
 
-  // The items of block b, ready to be written with room for `needed`
-  // elements: a new block past the end, or an existing one copied first (its
-  // `held` leading elements) if shared or too small. A growing block doubles.
-  T* writable_block(std::size_t b, std::size_t held, std::size_t needed) {
+  // Writes item at slot i of block b, the end of the sequence, while block
+  // b is shared, provided no sharer has written slot i yet: claiming the
+  // slot keeps the others from ever writing it. False when the block is
+  // missing, full, this sequence's own (the caller writes it directly), or
+  // the slot is taken.
+  bool append_to_shared(std::size_t b, std::size_t i, const T& item) {
+    const std::size_t g = b / blocks_per_group;
+    if (g >= groups_.size()) {
+      return false;
+    }
+    Group* group = groups_[g];
+    const std::size_t slot = b % blocks_per_group;
+    if (slot >= group->count) {
+      return false;
+    }
+    Block* block = group->blocks[slot];
+    if (i >= block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
+      return false;
+    }
+    auto expected = static_cast<std::uint32_t>(i);
+    if (!block->filled.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel)) {
+      return false;
+    }
+    block->items()[i] = item;
+    return true;
+  }
+
+  // Block b, ready to be written with room for `needed` elements: a new
+  // block past the end, or an existing one copied first (its `held` leading
+  // elements) if shared or too small. A growing block doubles. The caller
+  // sets the block's written count.
+  Block* writable_block(std::size_t b, std::size_t held, std::size_t needed) {
     Group* group = writable_group(b / blocks_per_group);
     const std::size_t slot = b % blocks_per_group;
     if (slot >= group->count) {
       group->blocks[group->count++] = new_block(new_capacity(b, needed));
-      return group->blocks[slot]->items();
+      return group->blocks[slot];
     }
     Block* block = group->blocks[slot];
     if (exclusive(block->refs) && block->capacity >= needed) {
-      return block->items();
+      return block;
     }
     const std::size_t capacity = block->capacity >= needed
                                      ? block->capacity
@@ -329,7 +433,7 @@ class Chunks {
     std::copy_n(block->items(), held, copy->items());
     release(block);
     group->blocks[slot] = copy;
-    return copy->items();
+    return copy;
   }
 
   // Drops the groups past the end, and the unused blocks of the last group
@@ -349,7 +453,7 @@ class Chunks {
     }
   }
 
-  std::vector<Group*> groups_;
+  GroupList groups_;
   std::size_t len_ = 0;
 };
 
