@@ -208,6 +208,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
                  builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
   programs.reset();
+  alignment_checked = alignment_checked || incremental_alignment;
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {
     completion = std::max(completion, end);
