@@ -249,6 +249,12 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoin
 // them: each round searches the programs from the last lower bound, times the
 // transfer there and moves the bound past the memory conflicts, until the
 // bound stays put.
+//
+// Without alignment checks a round that finds no memory conflict ends the
+// search: the offset it found is where every constraint of the program
+// search holds, so a search from it returns it unchanged, times it the same
+// and finds no conflict again. With checks that last round is still taken,
+// since each check spends the builder's validation budget.
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory_safe_offset(
     const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
     std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
@@ -265,7 +271,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
     if (candidate > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }
-    if (candidate == lower) {
+    if (candidate == lower || (!incremental_alignment && candidate == offset)) {
       return offset;
     }
     lower = static_cast<std::uint32_t>(candidate);
