@@ -250,11 +250,11 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoin
 // transfer there and moves the bound past the memory conflicts, until the
 // bound stays put.
 //
-// Without alignment checks a round that finds no memory conflict ends the
-// search: the offset it found is where every constraint of the program
-// search holds, so a search from it returns it unchanged, times it the same
-// and finds no conflict again. With checks that last round is still taken,
-// since each check spends the builder's validation budget.
+// A round that finds no memory conflict ends the search: the offset it found
+// is where every constraint of the program search holds, so a search from it
+// would return it unchanged, time it the same and find no conflict again.
+// With alignment checks that search would also charge its check to the
+// phase's validation budget once more, so that charge alone is still made.
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory_safe_offset(
     const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
     std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
@@ -271,7 +271,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
     if (candidate > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }
-    if (candidate == lower || (!incremental_alignment && candidate == offset)) {
+    if (candidate == lower) {
+      return offset;
+    }
+    if (candidate == offset) {
+      if (incremental_alignment) {
+        IPU_TRY(builder.charge_repeated_check(t.source, reserved, receivers_, route, items));
+      }
       return offset;
     }
     lower = static_cast<std::uint32_t>(candidate);
