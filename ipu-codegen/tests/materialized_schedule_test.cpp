@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <numeric>
 #include <vector>
 
 #include "ipu_codegen/exchange/greedy_materialization.hpp"
@@ -408,6 +411,59 @@ TEST(MaterializationPropertyTest, GeneratedPhases) {
     }
   }
   EXPECT_GE(scheduled, 30);
+}
+
+// A candidate order is kept only when its horizon is below the bound, and
+// placing stops early otherwise: against the full placement of the same
+// order, a bound one above its horizon keeps exactly that schedule, the
+// horizon itself or anything lower keeps nothing, and so does an order that
+// breaks a dependency. Both the greedy order and the plain index order are
+// tried, so that the early stop meets orders that end late as well as early.
+TEST(MaterializationPropertyTest, PlacingBelowABoundKeepsOnlyShorterSchedules) {
+  int compared = 0;
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    const auto tiles = static_cast<std::uint16_t>(4 + seed % 11);
+    const auto problem = fixtures::generated_problem(seed, tiles, 6 + seed % 25);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto transfers = pending_from_problem(problem, tiles);
+    ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
+    const auto receive = *receive_configuration(*transfers, tiles);
+    const auto topology = phase_topology(tiles);
+    const auto greedy = materialize_greedy_schedule_impl(topology, *transfers, receive, tiles, false);
+    if (!greedy) {
+      continue;
+    }
+    std::vector<std::uint32_t> by_index(transfers->size());
+    std::iota(by_index.begin(), by_index.end(), 0U);
+    for (const auto& order : {greedy->order, by_index}) {
+      const auto full = place_schedule_order(topology, *transfers, receive, tiles, order, false);
+      if (!full) {
+        continue;
+      }
+      ++compared;
+      const std::uint32_t horizon = full->horizon_cycles;
+      const auto kept = place_order_if_shorter(topology, *transfers, receive, tiles, order, horizon + 1);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->activities, full->activities);
+      EXPECT_EQ(kept->order, full->order);
+      EXPECT_EQ(kept->horizon_cycles, horizon);
+      for (const std::uint32_t bound : {horizon, horizon / 2, 1U}) {
+        EXPECT_FALSE(place_order_if_shorter(topology, *transfers, receive, tiles, order, bound).has_value())
+            << "bound " << bound;
+      }
+    }
+    const auto dependencies = memory_dependencies(*transfers, tiles);
+    if (!dependencies.empty()) {
+      std::vector<std::uint32_t> broken = greedy->order;
+      const auto later = std::ranges::find(broken, dependencies.begin()->later);
+      const auto earlier = std::ranges::find(broken, dependencies.begin()->earlier);
+      std::iter_swap(later, earlier);
+      EXPECT_FALSE(place_order_if_shorter(topology, *transfers, receive, tiles, broken,
+                                          std::numeric_limits<std::uint32_t>::max())
+                       .has_value());
+    }
+  }
+  EXPECT_GE(compared, 30);
 }
 
 }  // namespace

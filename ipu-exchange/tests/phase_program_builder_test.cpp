@@ -354,6 +354,39 @@ TEST(EarliestTransferOffset, SpendsTheBudgetOnlyWhenItCovers) {
   EXPECT_EQ(builder.validation_budget(), 78u);
 }
 
+// Asking the checked search again from the offset it returned (the
+// scheduler's confirming round) and charging the repeated check must leave
+// the same budget and fail alike, whether the budget covers the second
+// check or not. The sender and receiver are not empty, so that the charge
+// depends on their sizes.
+TEST(EarliestTransferOffset, RepeatedCheckChargesWhatAskingAgainWould) {
+  const ExchangeRoute r = route(sender_row(4, 16), {receiver_row(10, 16)});
+  // After the placement tile 0 holds one row and tile 1 three events: a
+  // check costs (1 + 1) + (3 + 1) = 6.
+  for (const std::uint64_t budget : {12u, 11u, 100u}) {
+    SCOPED_TRACE(testing::Message() << "budget " << budget);
+    PhaseProgramBuilder asked = PhaseProgramBuilder(3);
+    ASSERT_TRUE(asked.append_transfer_at(0, {}, Tiles{1}, r, 5, 16));
+    asked = std::move(asked).with_validation_budget(budget);
+    PhaseProgramBuilder charged = asked.with_validation_budget(budget);
+
+    const auto first = asked.earliest_transfer_offset(0, {}, Tiles{1}, r, 16, 200);
+    ASSERT_EQ(first, 200u);
+    const auto again = asked.earliest_transfer_offset(0, {}, Tiles{1}, r, 16, *first);
+
+    ASSERT_EQ(charged.earliest_transfer_offset(0, {}, Tiles{1}, r, 16, 200), first);
+    const auto charge = charged.charge_repeated_check(0, {}, Tiles{1}, TimedRoute(r), 16);
+    EXPECT_EQ(charge.has_value(), again.has_value());
+    if (again) {
+      EXPECT_EQ(*again, *first);
+    } else {
+      EXPECT_EQ(again.error(), ExchangeError::validation_budget_exceeded());
+      EXPECT_EQ(charge.error(), again.error());
+    }
+    EXPECT_EQ(charged.validation_budget(), asked.validation_budget());
+  }
+}
+
 TEST(PhaseProgramBuilder, ReservedTileWaitsForTheSendAndGetsAProgram) {
   PhaseProgramBuilder builder(5);
   const ExchangeRoute r = route(sender_row(4, 16), {receiver_row(10, 16)});

@@ -80,6 +80,16 @@ struct QueueTop {
   std::uint32_t ready_cycle = 0;
 };
 
+// What refreshing a queue entry reads of its transfer, kept per rank: the
+// queue holds ranks, and a stale top is refreshed from this one record and
+// its run of tiles instead of from five arrays indexed by transfer.
+struct RankedTransfer {
+  std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
+  std::uint32_t tiles_begin = 0;
+  std::uint32_t tile_count = 0;
+  std::uint32_t send_tiles = 0;  // the first tiles: source, and partner if any
+};
+
 class TransferScheduler {
  public:
   TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
@@ -87,15 +97,12 @@ class TransferScheduler {
       : tile_load_(tile_count, 0),
         successors_(transfers.size()),
         indegree_(transfers.size(), 0),
-        data_ready_(transfers.size(), 0),
         group_of_(transfers.size()),
         transfers_(transfers) {
     tile_begin_.reserve(transfers.size() + 1);
-    send_tiles_.reserve(transfers.size());
     for (const PendingTransfer& t : transfers) {
       const std::uint32_t items = transfer_items(t);
       tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
-      send_tiles_.push_back(t.paired_source ? 2 : 1);
       for_each_tile(t, [&](std::uint16_t tile) {
         tile_load_[tile] += items;
         tiles_.push_back(tile);
@@ -104,6 +111,11 @@ class TransferScheduler {
     }
     tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
     rank_transfers();
+    by_rank_.reserve(transfers.size());
+    for (const std::uint32_t i : transfer_of_rank_) {
+      by_rank_.push_back(
+          {0, tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i], transfers[i].paired_source ? 2U : 1U});
+    }
     if (track_load_) {
       index_tile_occurrences(tile_count);
     }
@@ -195,15 +207,18 @@ class TransferScheduler {
       }
     }
     for (const std::uint32_t successor : successors_[transfer]) {
-      data_ready_[successor] = std::max(data_ready_[successor], completion);
+      std::uint32_t& ready_cycle = by_rank_[rank_[successor]].data_ready;
+      ready_cycle = std::max(ready_cycle, completion);
       if (--indegree_[successor] == 0) {
-        push(ready_, make_entry(successor, data_ready_[successor]));
+        push(ready_, make_entry(successor, ready_cycle));
       }
     }
     successors_[transfer] = {};
   }
 
-  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return data_ready_[transfer]; }
+  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const {
+    return by_rank_[rank_[transfer]].data_ready;
+  }
 
  private:
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
@@ -226,26 +241,31 @@ class TransferScheduler {
     return std::span(tiles_).subspan(tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i]);
   }
 
-  [[nodiscard]] std::uint64_t pressure(std::uint32_t i) const {
+  // The tiles of the transfer of a rank.
+  [[nodiscard]] std::span<const std::uint16_t> tiles_of(const RankedTransfer& ranked) const {
+    return std::span(tiles_).subspan(ranked.tiles_begin, ranked.tile_count);
+  }
+
+  [[nodiscard]] std::uint64_t pressure_of_rank(std::uint32_t rank) const {
     if (!pressures_.empty()) {
-      return pressures_[i];
+      return pressures_[rank];
     }
     std::uint64_t sum = 0;
-    for (const std::uint16_t tile : tiles_of(i)) {
+    for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
       sum += tile_load_[tile];
     }
     return sum;
   }
 
   [[nodiscard]] QueueEntry make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
-    return {pressure(i), ready_cycle, rank_[i]};
+    return {pressure_of_rank(rank_[i]), ready_cycle, rank_[i]};
   }
 
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
-    const std::uint32_t transfer = transfer_of_rank_[entry.rank];
-    const std::span<const std::uint16_t> tiles = tiles_of(transfer);
-    const std::size_t sends = send_tiles_[transfer];
-    std::uint32_t cycle = data_ready_[transfer];
+    const RankedTransfer& ranked = by_rank_[entry.rank];
+    const std::span<const std::uint16_t> tiles = tiles_of(ranked);
+    const std::size_t sends = ranked.send_tiles;
+    std::uint32_t cycle = ranked.data_ready;
     for (std::size_t k = 0; k < sends; ++k) {
       cycle = std::max(cycle, ready[tiles[k]].send_ready);
     }
@@ -255,7 +275,7 @@ class TransferScheduler {
     QueueEntry fresh = entry;
     fresh.ready_cycle = cycle;
     if (track_load_) {
-      fresh.pressure = pressure(transfer);
+      fresh.pressure = pressure_of_rank(entry.rank);
     }
     return fresh;
   }
@@ -286,7 +306,7 @@ class TransferScheduler {
     std::vector<std::uint32_t> next(occurrence_begin_.begin(), occurrence_begin_.end() - 1);
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       for (const std::uint16_t tile : tiles_of(i)) {
-        occurrences_[next[tile]++] = i;
+        occurrences_[next[tile]++] = rank_[i];
       }
     }
     pressures_.resize(transfers_.size());
@@ -295,7 +315,7 @@ class TransferScheduler {
       for (const std::uint16_t tile : tiles_of(i)) {
         sum += tile_load_[tile];
       }
-      pressures_[i] = sum;
+      pressures_[rank_[i]] = sum;
     }
   }
 
@@ -318,22 +338,22 @@ class TransferScheduler {
 
   std::vector<std::uint64_t> tile_load_;
   // When kept up to date by placements (see index_tile_occurrences): every
-  // transfer's pressure, and per tile the transfers it occurs in, transfer i
-  // once per occurrence, tile t's from occurrence_begin_[t] to
-  // occurrence_begin_[t + 1]. Empty otherwise.
+  // transfer's pressure by rank, and per tile the ranks of the transfers it
+  // occurs in, each once per occurrence, tile t's from occurrence_begin_[t]
+  // to occurrence_begin_[t + 1]. Empty otherwise.
   std::vector<std::uint64_t> pressures_;
   std::vector<std::uint32_t> occurrence_begin_;
   std::vector<std::uint32_t> occurrences_;
   // Every transfer's tiles in one flat list (transfer i's from tile_begin_[i]
-  // to tile_begin_[i + 1]), send_tiles_[i] of them on the send side. Queue
-  // refreshes read the tiles of every waiting entry; this keeps them
-  // contiguous rather than behind each transfer's own record and lists.
+  // to tile_begin_[i + 1]). Queue refreshes read the tiles of every waiting
+  // entry; this keeps them contiguous rather than behind each transfer's own
+  // record and lists.
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_begin_;
-  std::vector<std::uint8_t> send_tiles_;
   std::vector<std::vector<std::uint32_t>> successors_;
   std::vector<std::size_t> indegree_;
-  std::vector<std::uint32_t> data_ready_;
+  // Per rank, what a queue refresh reads of its transfer, in one record.
+  std::vector<RankedTransfer> by_rank_;
   // Per transfer its rank, and per rank its transfer.
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> transfer_of_rank_;

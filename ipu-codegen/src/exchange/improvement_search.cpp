@@ -20,10 +20,17 @@ std::optional<MaterializedSchedule> shorter_schedule(const ipu_exchange::Topolog
                                                      std::span<const PendingTransfer> transfers,
                                                      const ReceiveConfiguration& receive, std::uint16_t tile_count,
                                                      std::span<const std::uint32_t> candidate,
-                                                     std::uint32_t current_horizon,
+                                                     const MaterializedSchedule& current,
                                                      const MemoryDependencies& dependencies) {
-  auto placed = place_schedule_order(topology, transfers, receive, tile_count, candidate, false, &dependencies);
-  if (!placed || placed->horizon_cycles >= current_horizon) {
+  // Placed without alignment checks, the current order would come out as
+  // the current schedule again: no shorter.
+  if (!current.alignment_checked && std::ranges::equal(candidate, current.order)) {
+    return std::nullopt;
+  }
+  const std::uint32_t current_horizon = current.horizon_cycles;
+  auto placed =
+      place_order_if_shorter(topology, transfers, receive, tile_count, candidate, current_horizon, &dependencies);
+  if (!placed) {
     return std::nullopt;
   }
   auto programs = placed->builder.finish();
@@ -49,8 +56,8 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
   if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order,
                                                                             &pairs)) {
     ++result.candidates_evaluated;
-    if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves,
-                                       result.schedule.horizon_cycles, pairs)) {
+    if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves, result.schedule,
+                                       pairs)) {
       result.schedule = std::move(*better);
       result.strategy = "matching-waves";
     }
@@ -69,7 +76,7 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
     }
     ++result.candidates_evaluated;
     auto better = shorter_schedule(topology, transfers, receive, tile_count, *candidate,
-                                   result.schedule.horizon_cycles, pairs);
+                                   result.schedule, pairs);
     if (!better) {
       break;
     }

@@ -208,6 +208,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
                  builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
   programs.reset();
+  alignment_checked = alignment_checked || incremental_alignment;
   std::uint32_t completion = placed.send_payload_end;
   for (const std::uint32_t end : placed.receive_payload_ends) {
     completion = std::max(completion, end);
@@ -248,6 +249,12 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoin
 // them: each round searches the programs from the last lower bound, times the
 // transfer there and moves the bound past the memory conflicts, until the
 // bound stays put.
+//
+// A round that finds no memory conflict ends the search: the offset it found
+// is where every constraint of the program search holds, so a search from it
+// would return it unchanged, time it the same and find no conflict again.
+// With alignment checks that search would also charge its check to the
+// phase's validation budget once more, so that charge alone is still made.
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory_safe_offset(
     const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
     std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
@@ -265,6 +272,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
       return std::unexpected(ExchangeLoweringError::overflow());
     }
     if (candidate == lower) {
+      return offset;
+    }
+    if (candidate == offset) {
+      if (incremental_alignment) {
+        IPU_TRY(builder.charge_repeated_check(t.source, reserved, receivers_, route, items));
+      }
       return offset;
     }
     lower = static_cast<std::uint32_t>(candidate);

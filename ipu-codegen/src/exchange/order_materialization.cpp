@@ -24,16 +24,30 @@ std::vector<std::vector<std::uint32_t>> predecessor_lists(std::size_t transfer_c
   return predecessors;
 }
 
-}  // namespace
+// The largest horizon among the tiles the transfer just placed occupies.
+std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, const PendingTransfer& t) {
+  std::uint32_t horizon = builder.schedule(t.source).horizon();
+  if (t.paired_source) {
+    horizon = std::max(horizon, builder.schedule(*t.paired_source).horizon());
+  }
+  for (const auto& destination : t.destinations) {
+    horizon = std::max(horizon, builder.schedule(destination.tile).horizon());
+  }
+  return horizon;
+}
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
-    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
-    bool incremental_alignment, const MemoryDependencies* dependencies) {
+// Places `order` into the empty `schedule` and sets its horizon; returns
+// false when it stopped early because a tile horizon reached horizon_bound
+// (tile horizons only grow, so the finished schedule could not end before
+// the bound).
+std::expected<bool, ExchangeLoweringError> place_order_below(
+    MaterializedSchedule& schedule, const ipu_exchange::Topology& topology,
+    std::span<const PendingTransfer> transfers, const ReceiveConfiguration& receive, std::uint16_t tile_count,
+    std::span<const std::uint32_t> order, bool incremental_alignment, const MemoryDependencies* dependencies,
+    std::optional<std::uint32_t> horizon_bound) {
   if (order.size() != transfers.size()) {
     return std::unexpected(ExchangeLoweringError::overflow());
   }
-  MaterializedSchedule schedule(tile_count, transfers);
   std::vector<TileLastTransfers> last_transfers(tile_count);
   MemoryDependencies computed;
   const auto predecessors = predecessor_lists(
@@ -52,8 +66,39 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
     }
     IPU_TRY_ASSIGN(completions[x], schedule.append(topology, transfers, receive, x, ready_cycle,
                                                    incremental_alignment, last_transfers));
+    if (horizon_bound && touched_horizon(schedule.builder, transfers[x]) >= *horizon_bound) {
+      return false;
+    }
   }
   schedule.horizon_cycles = schedule.builder.event_cycles();
+  return true;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    bool incremental_alignment, const MemoryDependencies* dependencies) {
+  MaterializedSchedule schedule(tile_count, transfers);
+  IPU_TRY(place_order_below(schedule, topology, transfers, receive, tile_count, order, incremental_alignment,
+                            dependencies, std::nullopt));
+  return schedule;
+}
+
+std::optional<MaterializedSchedule> place_order_if_shorter(const ipu_exchange::Topology& topology,
+                                                           std::span<const PendingTransfer> transfers,
+                                                           const ReceiveConfiguration& receive,
+                                                           std::uint16_t tile_count,
+                                                           std::span<const std::uint32_t> order,
+                                                           std::uint32_t horizon_bound,
+                                                           const MemoryDependencies* dependencies) {
+  std::optional<MaterializedSchedule> schedule(std::in_place, tile_count, transfers);
+  const auto complete = place_order_below(*schedule, topology, transfers, receive, tile_count, order, false,
+                                          dependencies, horizon_bound);
+  if (!complete || !*complete || schedule->horizon_cycles >= horizon_bound) {
+    return std::nullopt;
+  }
   return schedule;
 }
 

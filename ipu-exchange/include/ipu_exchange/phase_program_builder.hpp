@@ -114,6 +114,15 @@ class PhaseProgramBuilder {
       std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
       const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
 
+  // What earliest_transfer_offset does when asked again about the same
+  // transfer, before any placement, from the offset it has just returned: the
+  // search stays at that offset and the check, already made there, only
+  // charges the validation budget again. This makes that charge alone; it
+  // fails as the check would when the budget cannot cover it.
+  [[nodiscard]] std::expected<void, ExchangeError> charge_repeated_check(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+      const TimedRoute& route, std::uint32_t items) const;
+
   // Every tile's encoded program, each checked by decoding it against its
   // schedule. May be called more than once.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;

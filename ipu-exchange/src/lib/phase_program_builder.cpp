@@ -704,6 +704,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   }
 }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::charge_repeated_check(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const TimedRoute& route, std::uint32_t items) const {
+  const Transfer transfer{sender, reserved_tiles, receivers, route, items};
+  IPU_TRY_ASSIGN(const std::uint64_t work, check_work(schedules_, transfer));
+  return spend_budget(validation_budget_.get(), work);
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const ExchangeRoute& route, std::uint32_t items, std::uint32_t min_offset) const {

@@ -74,6 +74,11 @@ class MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // The builder's event cycles after the last append (set by the materialiser).
   std::uint32_t horizon_cycles = 0;
+  // Whether some append checked encodability at every candidate offset. Without
+  // such checks a schedule is fixed by its order alone (each transfer placed
+  // as early as its predecessors' completions allow), so placing the same
+  // order again gives the same schedule.
+  bool alignment_checked = false;
   // The builder's finished programs, kept by the stage that finished them so
   // that later stages need not encode and check every tile again. Cleared by
   // every append.

@@ -6,6 +6,7 @@
 // rejected, never repaired.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "ipu_codegen/exchange/lowering_error.hpp"
@@ -33,5 +34,15 @@ namespace ipu_codegen::exchange {
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
     bool incremental_alignment, const MemoryDependencies* dependencies = nullptr);
+
+// The schedule of `order`, placed without incremental alignment checks and
+// not finished, when it is valid and its horizon is below horizon_bound;
+// nothing otherwise. Placing stops at the first transfer that takes a tile's
+// horizon to the bound, since horizons only grow: a candidate order that
+// cannot beat the bound costs only the transfers placed up to that point.
+[[nodiscard]] std::optional<MaterializedSchedule> place_order_if_shorter(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    std::uint32_t horizon_bound, const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange
