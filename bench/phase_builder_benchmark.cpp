@@ -21,7 +21,7 @@
 namespace {
 
 using ipu_exchange::PhaseProgramBuilder;
-using ipu_exchange::testing::GeneratedTransfer;
+using ipu_exchange::test_support::GeneratedTransfer;
 
 constexpr std::uint16_t tile_count = 64;
 constexpr int transfer_count = 2000;
@@ -52,10 +52,10 @@ std::uint64_t scheduler_budget(const std::vector<GeneratedTransfer>& transfers) 
 
 const Phase& phase() {
   static const Phase p = [] {
-    Phase phase{ipu_exchange::testing::small_topology(tile_count), {}, 0};
-    ipu_exchange::testing::TransferGenerator generator(phase.topology, 2024);
+    Phase phase{ipu_exchange::test_support::small_topology(tile_count), {}, 0};
+    ipu_exchange::test_support::TransferGenerator generator(phase.topology, 2024);
     for (int i = 0; i < transfer_count; ++i) {
-      phase.transfers.push_back(generator.next(ipu_exchange::testing::TransferKind::Multicast, max_words));
+      phase.transfers.push_back(generator.next(ipu_exchange::test_support::TransferKind::Multicast, max_words));
     }
     phase.budget = scheduler_budget(phase.transfers);
     return phase;

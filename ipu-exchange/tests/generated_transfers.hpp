@@ -18,7 +18,7 @@
 #include "ipu_exchange/exchange_route.hpp"
 #include "ipu_exchange/topology.hpp"
 
-namespace ipu_exchange::testing {
+namespace ipu_exchange::test_support {
 
 enum class TransferKind : std::uint8_t { PointToPoint, Multicast, Loopback, Paired };
 
@@ -187,4 +187,4 @@ class TransferGenerator {
   std::vector<std::uint32_t> next_address_;
 };
 
-}  // namespace ipu_exchange::testing
+}  // namespace ipu_exchange::test_support

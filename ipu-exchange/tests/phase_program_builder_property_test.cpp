@@ -14,9 +14,9 @@
 namespace ipu_exchange {
 namespace {
 
-using testing::GeneratedTransfer;
-using testing::TransferGenerator;
-using testing::TransferKind;
+using test_support::GeneratedTransfer;
+using test_support::TransferGenerator;
+using test_support::TransferKind;
 
 // Phases of generated transfers: a crowded one on few tiles with short
 // payloads (many hand-overs, shared cycles and alignment retries) and a wider
@@ -89,7 +89,7 @@ std::expected<std::uint32_t, ExchangeError> earliest(const PhaseProgramBuilder& 
 // Places one phase of generated transfers at the offsets the search returns
 // and returns the finished programs.
 std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape, int seed, Search search) {
-  const Topology topology = testing::small_topology(shape.tile_count);
+  const Topology topology = test_support::small_topology(shape.tile_count);
   TransferGenerator generator(topology, static_cast<std::uint64_t>(seed));
   const auto tile_count = static_cast<std::uint16_t>(shape.tile_count);
   PhaseProgramBuilder builder(tile_count);

@@ -85,7 +85,7 @@ struct CommandLineCase {
 void expect_runs(const std::vector<CommandLineCase>& cases) {
   for (const CommandLineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, c.arguments);
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, c.arguments);
     EXPECT_EQ(result.status, c.status);
     EXPECT_THAT(result.standard_output, c.standard_output);
     EXPECT_THAT(result.standard_error, c.standard_error);
@@ -297,7 +297,7 @@ TEST_F(BenchCommandLineTest, RefusesIterationCountsBeyondMemory) {
   }
   for (const std::string& count : counts) {
     SCOPED_TRACE(count);
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, {"--iterations", count, sample()});
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {"--iterations", count, sample()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output,
               fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations={} repeatAware=true\n", sample(), count));
@@ -311,27 +311,27 @@ TEST_F(BenchCommandLineTest, FailsWhenStandardOutputCannotBeWritten) {
   struct OutputCase {
     std::string name;
     std::vector<std::string> arguments;
-    testing::OutputSink sink;
+    test_support::OutputSink sink;
     int status;
     std::string standard_error;
   };
   const std::string full = "Error: write standard output\n\nCaused by:\n    No space left on device\n";
   const std::string closed = "Error: write standard output\n\nCaused by:\n    Bad file descriptor\n";
   const std::vector<OutputCase> cases = {
-      {"report to a full device", {sample()}, testing::OutputSink::Full, 1, full},
-      {"report with standard output closed", {sample()}, testing::OutputSink::Closed, 1, closed},
-      {"no phases: header and total line only", {path("empty.json")}, testing::OutputSink::Full, 1, full},
-      {"help text", {"--help"}, testing::OutputSink::Full, 1, full},
-      {"version text", {"--version"}, testing::OutputSink::Closed, 1, closed},
+      {"report to a full device", {sample()}, test_support::OutputSink::Full, 1, full},
+      {"report with standard output closed", {sample()}, test_support::OutputSink::Closed, 1, closed},
+      {"no phases: header and total line only", {path("empty.json")}, test_support::OutputSink::Full, 1, full},
+      {"help text", {"--help"}, test_support::OutputSink::Full, 1, full},
+      {"version text", {"--version"}, test_support::OutputSink::Closed, 1, closed},
       // An error before the header writes nothing, so it reports itself.
-      {"error before any output", {"--iterations", "0", sample()}, testing::OutputSink::Closed, 1,
+      {"error before any output", {"--iterations", "0", sample()}, test_support::OutputSink::Closed, 1,
        "Error: --iterations must be nonzero\n"},
-      {"usage error", {"--warmup", "-1", sample()}, testing::OutputSink::Full, 2,
+      {"usage error", {"--warmup", "-1", sample()}, test_support::OutputSink::Full, 2,
        "--warmup: '-1' is not an unsigned decimal integer\n" + usage_hint},
   };
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, c.arguments, c.sink);
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, c.arguments, c.sink);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.standard_error, c.standard_error);
   }

@@ -15,44 +15,22 @@
 
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
-#include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
 #include "process.hpp"
+#include "report_snapshots.hpp"
 #include "report_text.hpp"
 
 namespace ploverkit {
 namespace {
 
-using ipu_codegen::exchange::ExchangeActivityKind;
 using ipu_codegen::exchange::ExchangeScheduleSnapshot;
-using ipu_codegen::exchange::PhysicalExchangePhase;
-using testing::is_phase_line;
-using testing::is_total_line;
-using testing::report_field;
-using testing::report_lines;
-using testing::untimed_part;
-using ::testing::HasSubstr;
+using test_support::is_phase_line;
+using test_support::is_total_line;
+using test_support::report_field;
+using test_support::report_lines;
+using test_support::second_phase_fails;
+using test_support::three_phases;
+using test_support::untimed_part;
 using ::testing::StartsWith;
-
-// Four tiles, phases 3, 1 and 2 in that order: a point-to-point transfer
-// (tiles 2 and 3 idle), a multicast and two transfers into tiles 0 and 1.
-const char* const three_phases = R"({"schema_version":3,"tile_count":4,"phases":[
-  {"phase":3,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":43968}],
-    "words":4,"width":"Word32"}]},
-  {"phase":1,"transfers":[{"source":2,"source_addresses":[4096],
-    "destinations":[{"tile":1,"address":16384},{"tile":3,"address":16384}],"words":16,"width":"Word32"}]},
-  {"phase":2,"transfers":[
-    {"source":1,"source_addresses":[8192],"destinations":[{"tile":0,"address":12288}],"words":8,"width":"Word32"},
-    {"source":3,"source_addresses":[4096],"destinations":[{"tile":1,"address":20480}],"words":6,"width":"Word32"}]}]})";
-
-// Phase 8 cannot be scheduled: the loopback multicast of 29 words has its own
-// receive teardown on its send's first cycles, which no send control encodes.
-const char* const second_phase_fails = R"({"schema_version":3,"tile_count":4,"phases":[
-  {"phase":7,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":8192}],
-    "words":4,"width":"Word32"}]},
-  {"phase":8,"transfers":[{"source":0,"source_addresses":[4096],
-    "destinations":[{"tile":0,"address":32768},{"tile":1,"address":32768}],"words":29,"width":"Word32"}]},
-  {"phase":9,"transfers":[{"source":2,"source_addresses":[4096],"destinations":[{"tile":3,"address":8192}],
-    "words":4,"width":"Word32"}]}]})";
 
 const char* const second_phase_fails_message =
     "Error: exchange schedule is not encodable: unencodable initial send control\n";
@@ -60,32 +38,6 @@ const char* const second_phase_fails_message =
 const char* const full_card = R"({"schema_version":3,"tile_count":1472,"phases":[
   {"phase":0,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1471,"address":8192}],
     "words":4,"width":"Word32"}]}]})";
-
-std::string kind_name(ExchangeActivityKind kind) {
-  switch (kind) {
-    case ExchangeActivityKind::Send:
-      return "Send";
-    case ExchangeActivityKind::Receive:
-      return "Receive";
-    case ExchangeActivityKind::PartnerBusy:
-      return "PartnerBusy";
-  }
-  return "?";
-}
-
-// The dump of one tile as the bench must print it, from an output scheduled
-// here in the test's own process (scheduling is deterministic).
-std::string expected_dump(std::uint32_t phase, const PhysicalExchangePhase& output, std::size_t tile) {
-  std::string dump;
-  for (const auto& a : output.activities[tile]) {
-    dump += fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
-                        phase, tile, a.transfer, kind_name(a.kind), a.start_cycle, a.end_cycle, a.memory_end_cycle,
-                        a.address, a.words);
-  }
-  const auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(output.programs[tile]);
-  EXPECT_TRUE(decoded.has_value());
-  return dump + fmt::format("phase={} logicalTile={}\n{}\n", phase, tile, decoded ? decoded->render() : "");
-}
 
 class BenchReportTest : public ::testing::Test {
  protected:
@@ -106,8 +58,8 @@ class BenchReportTest : public ::testing::Test {
   static void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
   static std::string path(const std::string& name) { return (*directory_ / name).string(); }
 
-  static testing::ProcessResult bench(std::vector<std::string> arguments) {
-    return testing::run_process(PLOVERKIT_BINARY, arguments);
+  static test_support::ProcessResult bench(std::vector<std::string> arguments) {
+    return test_support::run_process(PLOVERKIT_BINARY, arguments);
   }
 
   static ExchangeScheduleSnapshot read(const char* text) {
@@ -120,7 +72,7 @@ class BenchReportTest : public ::testing::Test {
 };
 
 TEST_F(BenchReportTest, PrintsOnePhaseLinePerPhaseInSnapshotOrder) {
-  const testing::ProcessResult result = bench({"--iterations", "4", "--warmup", "1", path("three-phases.json")});
+  const test_support::ProcessResult result = bench({"--iterations", "4", "--warmup", "1", path("three-phases.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   EXPECT_EQ(result.standard_error, "");
   const std::vector<std::string> lines = report_lines(result.standard_output);
@@ -148,7 +100,7 @@ TEST_F(BenchReportTest, CountsTheProgramWordsOfEveryTile) {
   ASSERT_EQ(output->programs[3], std::vector<std::uint32_t>{0x43A00000});
   const std::size_t busy_words = output->programs[0].size() + output->programs[1].size();
 
-  const testing::ProcessResult result = bench({"--phase", "3", path("three-phases.json")});
+  const test_support::ProcessResult result = bench({"--phase", "3", path("three-phases.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::string line = report_lines(result.standard_output).at(1);
   EXPECT_EQ(report_field(line, "rowWords"), std::to_string(busy_words + 2));
@@ -158,7 +110,7 @@ TEST_F(BenchReportTest, CountsTheProgramWordsOfEveryTile) {
 }
 
 TEST_F(BenchReportTest, OneTimedRunGivesFourEqualStatistics) {
-  const testing::ProcessResult result = bench({"--iterations", "1", path("three-phases.json")});
+  const test_support::ProcessResult result = bench({"--iterations", "1", path("three-phases.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::vector<std::string> lines = report_lines(result.standard_output);
   ASSERT_EQ(lines.size(), 5U);
@@ -173,8 +125,8 @@ TEST_F(BenchReportTest, OneTimedRunGivesFourEqualStatistics) {
 
 // Warm-up runs change nothing but the time spent; the header reports them.
 TEST_F(BenchReportTest, WarmUpRunsLeaveTheFiguresAlone) {
-  const testing::ProcessResult cold = bench({"--warmup", "0", "--iterations", "2", path("three-phases.json")});
-  const testing::ProcessResult warm = bench({"--warmup", "3", "--iterations", "2", path("three-phases.json")});
+  const test_support::ProcessResult cold = bench({"--warmup", "0", "--iterations", "2", path("three-phases.json")});
+  const test_support::ProcessResult warm = bench({"--warmup", "3", "--iterations", "2", path("three-phases.json")});
   ASSERT_EQ(cold.status, 0) << cold.standard_error;
   ASSERT_EQ(warm.status, 0) << warm.standard_error;
   const std::vector<std::string> cold_lines = report_lines(cold.standard_output);
@@ -189,46 +141,69 @@ TEST_F(BenchReportTest, WarmUpRunsLeaveTheFiguresAlone) {
 }
 
 // The dump comes once per selected phase, right before that phase's line:
-// the tile's activities, then its decoded program and an empty line.
+// the tile's activities, then its decoded program and an empty line. Tile 1
+// receives in every phase and also sends in phase 2.
 TEST_F(BenchReportTest, DumpsTheTileBeforeEveryPhaseLine) {
-  const ExchangeScheduleSnapshot snapshot = read(three_phases);
-  const testing::ProcessResult result =
+  const test_support::ProcessResult result =
       bench({"--dump-tile", "1", "--iterations", "3", path("three-phases.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
+  const std::vector<std::pair<std::string, std::string>> dumps{
+      {"3",
+       "phase=3 logicalTile=1 transfer=0 Receive cycles=165..169 memoryEnd=174 address=0xabc0 words=4\n"
+       "phase=3 logicalTile=1\n"
+       "word+0 cycles=0..113 IncomingControl(IncomingControl { stream: Xpic, value: 0 })\n"
+       "word+1 cycles=113..117 IncomingControl(IncomingControl { stream: Xpic, value: 1600 })\n"
+       "word+2 cycles=117..165 IncomingControl(IncomingControl { stream: Pic, value: 0 })\n"
+       "word+3 cycles=165..174 Delay\n"
+       "word+4 cycles=174..174 Return\n"
+       "\n"},
+      {"1",
+       "phase=1 logicalTile=1 transfer=0 Receive cycles=55..71 memoryEnd=76 address=0x4000 words=16\n"
+       "phase=1 logicalTile=1\n"
+       "word+0 cycles=0..3 IncomingControl(IncomingControl { stream: Xpic, value: 64 })\n"
+       "word+1 cycles=3..19 IncomingControl(IncomingControl { stream: Xpic, value: 1600 })\n"
+       "word+2 cycles=19..55 IncomingControl(IncomingControl { stream: Pic, value: 4096 })\n"
+       "word+3 cycles=55..76 Delay\n"
+       "word+4 cycles=76..76 Return\n"
+       "\n"},
+      {"2",
+       "phase=2 logicalTile=1 transfer=0 Send cycles=141..149 memoryEnd=149 address=0x2000 words=8\n"
+       "phase=2 logicalTile=1 transfer=1 Receive cycles=165..171 memoryEnd=176 address=0x5000 words=6\n"
+       "phase=2 logicalTile=1\n"
+       "word+0 cycles=0..113 IncomingControl(IncomingControl { stream: Xpic, value: 66 })\n"
+       "word+1 cycles=113..119 IncomingControl(IncomingControl { stream: Xpic, value: 1600 })\n"
+       "word+2 cycles=119..141 Delay\n"
+       "word+3 cycles=141..149 Send { encoding: Explicit, words: 8, raw_operand: 2048, send_control: Some(1), "
+       "controls: [] }\n"
+       "word+4 cycles=149..165 IncomingControl(IncomingControl { stream: Pic, value: 0 })\n"
+       "word+5 cycles=165..176 Delay\n"
+       "word+6 cycles=176..176 Return\n"
+       "\n"},
+  };
   const std::string& text = result.standard_output;
-
   std::size_t position = text.find('\n') + 1;  // past the header
-  for (const auto& problem : snapshot.phases) {
-    SCOPED_TRACE(fmt::format("phase {}", problem.phase));
-    const auto output = ipu_codegen::exchange::schedule_exchange_problem(snapshot.tile_count, problem);
-    ASSERT_TRUE(output.has_value());
-    const std::string dump = expected_dump(problem.phase, *output, 1);
+  for (const auto& [phase, dump] : dumps) {
+    SCOPED_TRACE("phase " + phase);
     ASSERT_EQ(text.substr(position, dump.size()), dump);
     position += dump.size();
     const std::size_t end = text.find('\n', position);
     ASSERT_NE(end, std::string::npos);
     const std::string line = text.substr(position, end - position);
     EXPECT_TRUE(is_phase_line(line)) << line;
-    EXPECT_EQ(report_field(line, "phase"), std::to_string(problem.phase));
+    EXPECT_EQ(report_field(line, "phase"), phase);
     position = end + 1;
   }
   EXPECT_TRUE(is_total_line(text.substr(position, text.size() - position - 1))) << text.substr(position);
-
-  // Fixed points of the first phase: tile 1 receives transfer 0 at 0xabc0.
-  EXPECT_THAT(text, HasSubstr("phase=3 logicalTile=1 transfer=0 Receive cycles="));
-  EXPECT_THAT(text, HasSubstr(" address=0xabc0 words=4\n"));
 }
 
 TEST_F(BenchReportTest, DumpsAnIdleTileAsALoneReturn) {
-  const testing::ProcessResult result = bench({"--phase", "3", "--dump-tile", "3", path("three-phases.json")});
+  const test_support::ProcessResult result = bench({"--phase", "3", "--dump-tile", "3", path("three-phases.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
-  const auto lone_return = ipu_exchange::diagnostic::diagnose_plan_program(std::vector<std::uint32_t>{0x43A00000});
-  ASSERT_TRUE(lone_return.has_value());
   const std::vector<std::string> lines = report_lines(result.standard_output);
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(result.standard_output.substr(lines[0].size() + 1),
-            fmt::format("phase=3 logicalTile=3\n{}\n{}\n{}\n", lone_return->render(), lines[lines.size() - 2],
-                        lines.back()));
+            "phase=3 logicalTile=3\nword+0 cycles=0..0 Return\n\n" + lines[lines.size() - 2] + "\n" + lines.back() +
+                "\n");
   EXPECT_TRUE(is_phase_line(lines[lines.size() - 2]));
 }
 
@@ -246,7 +221,7 @@ TEST_F(BenchReportTest, RejectsADumpTileOutsideTheOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snapshot + " tile " + c.tile);
-    const testing::ProcessResult result = bench({"--dump-tile", c.tile, path(c.snapshot)});
+    const test_support::ProcessResult result = bench({"--dump-tile", c.tile, path(c.snapshot)});
     EXPECT_EQ(result.status, 1);
     const std::vector<std::string> lines = report_lines(result.standard_output);
     ASSERT_EQ(lines.size(), 1U) << result.standard_output;
@@ -272,7 +247,7 @@ TEST_F(BenchReportTest, AnErrorInALaterPhaseKeepsTheEarlierLines) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = c.options;
     arguments.push_back(path("second-phase-fails.json"));
-    const testing::ProcessResult result = bench(arguments);
+    const test_support::ProcessResult result = bench(arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_error, second_phase_fails_message);
     const std::vector<std::string> lines = report_lines(result.standard_output);
@@ -284,7 +259,7 @@ TEST_F(BenchReportTest, AnErrorInALaterPhaseKeepsTheEarlierLines) {
 }
 
 TEST_F(BenchReportTest, AFailingPhaseAloneFailsBeforeAnyPhaseLine) {
-  const testing::ProcessResult result = bench({"--phase", "8", "--phase", "9", path("second-phase-fails.json")});
+  const test_support::ProcessResult result = bench({"--phase", "8", "--phase", "9", path("second-phase-fails.json")});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standard_error, second_phase_fails_message);
   EXPECT_EQ(report_lines(result.standard_output).size(), 1U) << result.standard_output;

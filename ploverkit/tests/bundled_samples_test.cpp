@@ -3,40 +3,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bundled_samples.hpp"
 #include "process.hpp"
 #include "report_text.hpp"
 
 namespace ploverkit {
 namespace {
 
-using testing::is_phase_line;
-using testing::is_total_line;
-using testing::report_field;
-using testing::report_lines;
-
-std::vector<std::filesystem::path> bundled_samples() {
-  std::vector<std::filesystem::path> samples;
-  for (const auto& entry : std::filesystem::directory_iterator(PLOVERKIT_EXAMPLES_DIR)) {
-    if (entry.path().extension() == ".json") {
-      samples.push_back(entry.path());
-    }
-  }
-  std::ranges::sort(samples);
-  return samples;
-}
+using test_support::bundled_samples;
+using test_support::is_phase_line;
+using test_support::is_total_line;
+using test_support::report_field;
+using test_support::report_lines;
 
 TEST(BundledSamplesTest, EveryPhaseOfEverySamplePassesItsInvariants) {
   const std::vector<std::filesystem::path> samples = bundled_samples();
   ASSERT_FALSE(samples.empty());
   for (const std::filesystem::path& sample : samples) {
     SCOPED_TRACE(sample.filename().string());
-    const testing::ProcessResult result =
-        testing::run_process(PLOVERKIT_BINARY, {"--warmup", "1", "--iterations", "3", sample.string()});
+    const test_support::ProcessResult result =
+        test_support::run_process(PLOVERKIT_BINARY, {"--warmup", "1", "--iterations", "3", sample.string()});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.standard_error, "");
     const std::vector<std::string> lines = report_lines(result.standard_output);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "report_snapshots.hpp"
 
 namespace ploverkit {
 namespace {
@@ -29,18 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test_support::three_phases;
 
 const fs::path compare_runs = fs::path(PLOVERKIT_EXAMPLES_DIR).parent_path() / "tools" / "compare-runs";
-
-// Phases 3, 1 and 2 of four tiles.
-const char* const three_phases = R"({"schema_version":3,"tile_count":4,"phases":[
-  {"phase":3,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":43968}],
-    "words":4,"width":"Word32"}]},
-  {"phase":1,"transfers":[{"source":2,"source_addresses":[4096],
-    "destinations":[{"tile":1,"address":16384},{"tile":3,"address":16384}],"words":16,"width":"Word32"}]},
-  {"phase":2,"transfers":[
-    {"source":1,"source_addresses":[8192],"destinations":[{"tile":0,"address":12288}],"words":8,"width":"Word32"},
-    {"source":3,"source_addresses":[4096],"destinations":[{"tile":1,"address":20480}],"words":6,"width":"Word32"}]}]})";
 
 using Edit = std::function<void(rapidjson::Document&)>;
 
@@ -109,7 +101,7 @@ class CompareRunsTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = new fs::path(pattern);
     std::ofstream(*directory_ / "three-phases.json") << three_phases;
-    const testing::ProcessResult run = testing::run_process(
+    const test_support::ProcessResult run = test_support::run_process(
         PLOVERKIT_BINARY, {(*directory_ / "three-phases.json").string(), "--json", (*directory_ / "run.json").string()});
     ASSERT_EQ(run.status, 0) << run.standard_error;
     std::ifstream file(*directory_ / "run.json");
@@ -141,8 +133,8 @@ class CompareRunsTest : public ::testing::Test {
 
   static std::string path(const std::string& name) { return (*directory_ / name).string(); }
 
-  static testing::ProcessResult compare(std::vector<std::string> arguments) {
-    return testing::run_process(compare_runs.string(), arguments);
+  static test_support::ProcessResult compare(std::vector<std::string> arguments) {
+    return test_support::run_process(compare_runs.string(), arguments);
   }
 
   static inline fs::path* directory_ = nullptr;
@@ -202,7 +194,7 @@ TEST_F(CompareRunsTest, FlagsChangedFiguresAndSignificantSlowdowns) {
     std::vector<std::string> arguments = c.options;
     arguments.push_back(report("old.json", c.old_edit));
     arguments.push_back(report("new.json", c.new_edit));
-    const testing::ProcessResult result = compare(arguments);
+    const test_support::ProcessResult result = compare(arguments);
     EXPECT_EQ(result.status, c.status) << result.standard_output << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
     for (const std::string& text : c.shown) {
@@ -226,7 +218,7 @@ TEST_F(CompareRunsTest, ComparesFoldersOfShardedReports) {
   report("new-shards/b/first-half.json", durations(1.0, 5));
   report("new-shards/b/second-half.json", durations(1.0, 5));
 
-  const testing::ProcessResult result = compare({path("old-shards"), path("new-shards")});
+  const test_support::ProcessResult result = compare({path("old-shards"), path("new-shards")});
   EXPECT_EQ(result.status, 1) << result.standard_output << result.standard_error;
   EXPECT_THAT(result.standard_output, HasSubstr("Phases compared: 6;"));
   EXPECT_THAT(result.standard_output, HasSubstr("REGRESSION: phase 2 of other.json: horizonCycles"));
@@ -257,7 +249,7 @@ TEST_F(CompareRunsTest, RejectsInputsItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     for (const auto& arguments : {std::vector<std::string>{c.input, good}, std::vector<std::string>{good, c.input}}) {
-      const testing::ProcessResult result = compare(arguments);
+      const test_support::ProcessResult result = compare(arguments);
       EXPECT_EQ(result.status, 2);
       EXPECT_EQ(result.standard_output, "");
       EXPECT_THAT(result.standard_error, HasSubstr("compare-runs: error: "));

@@ -67,11 +67,11 @@ TEST_F(HtmlReportTest, DataBlocksReadBackToTheScheduleAndTheReport) {
   const std::filesystem::path snapshot = tricky / "hazards.json";
   std::filesystem::copy_file(std::string(PLOVERKIT_EXAMPLES_DIR) + "/hazards-8.json", snapshot);
   const std::filesystem::path page_path = directory_ / "report.html";
-  const testing::ProcessResult result =
-      testing::run_process(PLOVERKIT_BINARY, {snapshot.string(), "--html", page_path.string()});
+  const test_support::ProcessResult result =
+      test_support::run_process(PLOVERKIT_BINARY, {snapshot.string(), "--html", page_path.string()});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::string page = read_file(page_path);
-  const std::vector<std::string> lines = testing::report_lines(result.standard_output);
+  const std::vector<std::string> lines = test_support::report_lines(result.standard_output);
 
   // Nothing is fetched: no address, no linked style or script, no font.
   for (const std::string outside : {"http:", "https:", "<link", " src=", "@import", "url(", "@font-face"}) {

@@ -20,38 +20,22 @@
 
 #include "json_report.hpp"
 #include "process.hpp"
+#include "report_snapshots.hpp"
 #include "report_text.hpp"
 #include "run_statistics.hpp"
 
 namespace ploverkit {
 namespace {
 
-using testing::is_phase_line;
-using testing::is_total_line;
-using testing::report_field;
-using testing::report_lines;
-using testing::untimed_part;
+using test_support::is_phase_line;
+using test_support::is_total_line;
+using test_support::report_field;
+using test_support::report_lines;
+using test_support::second_phase_fails;
+using test_support::three_phases;
+using test_support::untimed_part;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
-// Phases 3, 1 and 2 of four tiles, the same as the phase report's tests.
-const char* const three_phases = R"({"schema_version":3,"tile_count":4,"phases":[
-  {"phase":3,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":43968}],
-    "words":4,"width":"Word32"}]},
-  {"phase":1,"transfers":[{"source":2,"source_addresses":[4096],
-    "destinations":[{"tile":1,"address":16384},{"tile":3,"address":16384}],"words":16,"width":"Word32"}]},
-  {"phase":2,"transfers":[
-    {"source":1,"source_addresses":[8192],"destinations":[{"tile":0,"address":12288}],"words":8,"width":"Word32"},
-    {"source":3,"source_addresses":[4096],"destinations":[{"tile":1,"address":20480}],"words":6,"width":"Word32"}]}]})";
-
-// Phase 8 of three cannot be scheduled (see the phase report's tests).
-const char* const second_phase_fails = R"({"schema_version":3,"tile_count":4,"phases":[
-  {"phase":7,"transfers":[{"source":0,"source_addresses":[4096],"destinations":[{"tile":1,"address":8192}],
-    "words":4,"width":"Word32"}]},
-  {"phase":8,"transfers":[{"source":0,"source_addresses":[4096],
-    "destinations":[{"tile":0,"address":32768},{"tile":1,"address":32768}],"words":29,"width":"Word32"}]},
-  {"phase":9,"transfers":[{"source":2,"source_addresses":[4096],"destinations":[{"tile":3,"address":8192}],
-    "words":4,"width":"Word32"}]}]})";
 
 const char* const phase_8_message = "exchange schedule is not encodable: unencodable initial send control";
 
@@ -81,8 +65,8 @@ class JsonReportTest : public ::testing::Test {
   static void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
   static std::string path(const std::string& name) { return (*directory_ / name).string(); }
 
-  static testing::ProcessResult bench(const std::vector<std::string>& arguments) {
-    return testing::run_process(PLOVERKIT_BINARY, arguments);
+  static test_support::ProcessResult bench(const std::vector<std::string>& arguments) {
+    return test_support::run_process(PLOVERKIT_BINARY, arguments);
   }
 
   // The report at path, parsed; fails the test when it is not one JSON
@@ -135,7 +119,7 @@ std::vector<double> numbers(const rapidjson::Value& array) {
 // per phase in run order, and one benchmark entry per timed call.
 TEST_F(JsonReportTest, HoldsTheFiguresAndTimingsOfThePhaseLines) {
   const std::string report_path = path("report.json");
-  const testing::ProcessResult result =
+  const test_support::ProcessResult result =
       bench({"--iterations", "4", "--warmup", "1", path("three-phases.json"), "--json", report_path});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   EXPECT_EQ(result.standard_error, "");
@@ -205,7 +189,7 @@ TEST_F(JsonReportTest, HoldsTheFiguresAndTimingsOfThePhaseLines) {
 // and the gap is the difference.
 TEST_F(JsonReportTest, CarriesTheLatencyLowerBoundOfEveryPhase) {
   const std::string report_path = path("report.json");
-  const testing::ProcessResult result = bench({"--iterations", "1", path("three-phases.json"), "--json", report_path});
+  const test_support::ProcessResult result = bench({"--iterations", "1", path("three-phases.json"), "--json", report_path});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(report_path);
   for (const rapidjson::Value& phase : report["phases"].GetArray()) {
@@ -226,8 +210,8 @@ TEST_F(JsonReportTest, LeavesTheTextReportAsItIs) {
   const std::vector<std::string> options{"--iterations", "2", "--dump-tile", "1", path("three-phases.json")};
   std::vector<std::string> with_json = options;
   with_json.insert(with_json.end(), {"--json", path("report.json")});
-  const testing::ProcessResult plain = bench(options);
-  const testing::ProcessResult reported = bench(with_json);
+  const test_support::ProcessResult plain = bench(options);
+  const test_support::ProcessResult reported = bench(with_json);
   ASSERT_EQ(plain.status, 0);
   ASSERT_EQ(reported.status, 0);
   EXPECT_EQ(reported.standard_error, "");
@@ -242,13 +226,13 @@ TEST_F(JsonReportTest, LeavesTheTextReportAsItIs) {
 
 TEST_F(JsonReportTest, DescribesTheRunAndTheSnapshot) {
   const std::string snapshot = path("three-phases.json");
-  const testing::ProcessResult result = bench({"--phase", "2", "--phase", "1", "--warmup", "2", "--dump-tile", "0",
+  const test_support::ProcessResult result = bench({"--phase", "2", "--phase", "1", "--warmup", "2", "--dump-tile", "0",
                                                "--first-iteration-only", snapshot, "--json", path("report.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(path("report.json"));
   const rapidjson::Value& context = report["context"];
 
-  const testing::ProcessResult sha256sum = testing::run_process("/usr/bin/sha256sum", {snapshot});
+  const test_support::ProcessResult sha256sum = test_support::run_process("/usr/bin/sha256sum", {snapshot});
   ASSERT_EQ(sha256sum.status, 0);
   EXPECT_EQ(context["snapshot"]["sha256"].GetString(), sha256sum.standard_output.substr(0, 64));
   EXPECT_EQ(context["snapshot"]["bytes"].GetUint64(), std::filesystem::file_size(snapshot));
@@ -295,7 +279,7 @@ TEST_F(JsonReportTest, KeepsGoingPastAFailingPhase) {
     if (c.keep_going) {
       arguments.emplace_back("--keep-going");
     }
-    const testing::ProcessResult result = bench(arguments);
+    const test_support::ProcessResult result = bench(arguments);
     EXPECT_EQ(result.status, 1);
     const std::vector<std::string> lines = report_lines(result.standard_output);
     if (c.keep_going) {
@@ -357,7 +341,7 @@ TEST_F(JsonReportTest, RejectsAnUnwritablePathBeforeTheHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    const testing::ProcessResult result = bench({path("three-phases.json"), "--json", c.report});
+    const test_support::ProcessResult result = bench({path("three-phases.json"), "--json", c.report});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, fmt::format("Error: open {}\n\nCaused by:\n    {}\n", c.report, c.cause));
@@ -368,7 +352,7 @@ TEST_F(JsonReportTest, RejectsAnUnwritablePathBeforeTheHeader) {
 // An earlier report at the path is replaced whole.
 TEST_F(JsonReportTest, ReplacesAnEarlierReport) {
   write("report.json", std::string(100000, 'x'));
-  const testing::ProcessResult result = bench({"--phase", "3", path("three-phases.json"), "--json", path("report.json")});
+  const test_support::ProcessResult result = bench({"--phase", "3", path("three-phases.json"), "--json", path("report.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(path("report.json"));
   EXPECT_EQ(report["phases"].Size(), 1U);
@@ -383,12 +367,12 @@ TEST_F(JsonReportTest, ReadsInGoogleBenchmarksCompareTool) {
     GTEST_SKIP() << compare << " is not installed (tools/setup-deps installs it)";
   }
   for (const std::string name : {"a.json", "b.json"}) {
-    const testing::ProcessResult result =
+    const test_support::ProcessResult result =
         bench({"--iterations", "3", path("three-phases.json"), "--json", path(name)});
     ASSERT_EQ(result.status, 0) << result.standard_error;
   }
-  const testing::ProcessResult result =
-      testing::run_process("/usr/bin/python3", {compare, "benchmarks", path("a.json"), path("b.json")});
+  const test_support::ProcessResult result =
+      test_support::run_process("/usr/bin/python3", {compare, "benchmarks", path("a.json"), path("b.json")});
   ASSERT_EQ(result.status, 0) << result.standard_output << result.standard_error;
   for (const std::string phase : {"1", "2", "3"}) {
     for (const std::string family : {"schedule", "validation"}) {

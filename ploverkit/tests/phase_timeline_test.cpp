@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bundled_samples.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
@@ -25,26 +25,8 @@ using ipu_codegen::exchange::ExchangeScheduleSnapshot;
 using ipu_codegen::exchange::ExchangeScheduleTransfer;
 using ipu_codegen::exchange::MemoryDependency;
 using ipu_codegen::exchange::TransferPlacement;
-
-std::vector<std::filesystem::path> bundled_samples() {
-  std::vector<std::filesystem::path> samples;
-  for (const auto& entry : std::filesystem::directory_iterator(PLOVERKIT_EXAMPLES_DIR)) {
-    if (entry.path().extension() == ".json") {
-      samples.push_back(entry.path());
-    }
-  }
-  std::ranges::sort(samples);
-  return samples;
-}
-
-ExchangeScheduleSnapshot read_sample(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(file, nullptr);
-  auto snapshot = ipu_codegen::exchange::read_snapshot(file);
-  std::fclose(file);
-  EXPECT_TRUE(snapshot.has_value());
-  return std::move(*snapshot);
-}
+using test_support::bundled_samples;
+using test_support::read_sample;
 
 // The placements of the schedule the driver returns, taken from the stages
 // the driver runs.

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace ploverkit::testing {
+namespace ploverkit::test_support {
 
 struct ProcessResult {
   int status;  // the exit status, 128 + the signal that ended the program, or -1 if it did not start
@@ -119,4 +119,4 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   return collect_process(pid, out_pipe[0], err_pipe[0]);
 }
 
-}  // namespace ploverkit::testing
+}  // namespace ploverkit::test_support

@@ -19,8 +19,8 @@
 namespace ploverkit {
 namespace {
 
-using testing::report_lines;
-using testing::untimed_part;
+using test_support::report_lines;
+using test_support::untimed_part;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -77,7 +77,7 @@ class ProgressLineTest : public ::testing::Test {
 TEST_F(ProgressLineTest, ShowsEachPhaseOnATerminalAndClearsItself) {
   const std::vector<std::string> arguments{"--phase", "3", "--phase", "1", "--warmup", "2", "--iterations", "3",
                                            snapshot()};
-  const testing::ProcessResult watched = testing::run_with_terminal_stderr(PLOVERKIT_BINARY, arguments);
+  const test_support::ProcessResult watched = test_support::run_with_terminal_stderr(PLOVERKIT_BINARY, arguments);
   ASSERT_EQ(watched.status, 0) << watched.standard_error;
   // The first run of every phase is drawn, whatever the redraw interval.
   EXPECT_THAT(watched.standard_error,
@@ -88,7 +88,7 @@ TEST_F(ProgressLineTest, ShowsEachPhaseOnATerminalAndClearsItself) {
 
   // Standard output is the report alone, as without a terminal, and a
   // standard error that is not a terminal shows nothing at all.
-  const testing::ProcessResult piped = testing::run_process(PLOVERKIT_BINARY, arguments);
+  const test_support::ProcessResult piped = test_support::run_process(PLOVERKIT_BINARY, arguments);
   ASSERT_EQ(piped.status, 0);
   EXPECT_EQ(piped.standard_error, "");
   const std::vector<std::string> watched_lines = report_lines(watched.standard_output);
@@ -116,7 +116,7 @@ TEST_F(ProgressLineTest, ClearsTheLineBeforeAnError) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     std::vector<std::string> arguments = c.options;
     arguments.push_back(snapshot());
-    const testing::ProcessResult watched = testing::run_with_terminal_stderr(PLOVERKIT_BINARY, arguments);
+    const test_support::ProcessResult watched = test_support::run_with_terminal_stderr(PLOVERKIT_BINARY, arguments);
     EXPECT_EQ(watched.status, 1);
     EXPECT_THAT(watched.standard_error, HasSubstr("phase 3/3 (ID 8) run 1/1 (timed)"));
     EXPECT_THAT(watched.standard_error, HasSubstr(erase_line + "Error: "));

@@ -41,7 +41,7 @@ TEST(ReportFilesTest, AnUnopenableFileFailsBeforeTheHeader) {
     std::vector<std::string> arguments{sample};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     SCOPED_TRACE(arguments[2]);
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, arguments);
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, c.error);
@@ -62,8 +62,8 @@ TEST(ReportFilesTest, TheFilesLeaveTheReportAsItIs) {
   const std::vector<std::string> run{sample, "--iterations", "2", "--dump-tile", "3"};
   std::vector<std::string> with_files = run;
   with_files.insert(with_files.end(), {"--trace", trace, "--html", html});
-  const testing::ProcessResult plain = testing::run_process(PLOVERKIT_BINARY, run);
-  const testing::ProcessResult written = testing::run_process(PLOVERKIT_BINARY, with_files);
+  const test_support::ProcessResult plain = test_support::run_process(PLOVERKIT_BINARY, run);
+  const test_support::ProcessResult written = test_support::run_process(PLOVERKIT_BINARY, with_files);
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(written.status, 0);
   EXPECT_EQ(written.standard_error, "");
@@ -80,13 +80,13 @@ TEST(ReportFilesTest, AFailedWriteEndsTheRunWithoutTheTotalLine) {
   }
   for (const std::string option : {"--trace", "--html"}) {
     SCOPED_TRACE(option);
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, {sample, option, "/dev/full"});
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {sample, option, "/dev/full"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_error, "Error: write /dev/full\n\nCaused by:\n    No space left on device\n");
-    const std::vector<std::string> lines = testing::report_lines(result.standard_output);
+    const std::vector<std::string> lines = test_support::report_lines(result.standard_output);
     ASSERT_EQ(lines.size(), 3U);  // the header and both phase lines
     EXPECT_THAT(lines[0], StartsWith("snapshot="));
-    EXPECT_TRUE(testing::is_phase_line(lines[2]));
+    EXPECT_TRUE(test_support::is_phase_line(lines[2]));
   }
 }
 

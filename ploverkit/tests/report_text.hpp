@@ -7,7 +7,7 @@
 
 #include "std_regex.hpp"
 
-namespace ploverkit::testing {
+namespace ploverkit::test_support {
 
 // The lines of text, each without its newline; a last line without one counts too.
 inline std::vector<std::string> report_lines(const std::string& text) {
@@ -58,4 +58,4 @@ inline std::string untimed_part(const std::string& phase_line) {
   return phase_line.substr(0, phase_line.find(" scheduleCodegenMinMs="));
 }
 
-}  // namespace ploverkit::testing
+}  // namespace ploverkit::test_support

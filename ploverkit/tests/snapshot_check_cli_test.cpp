@@ -28,12 +28,12 @@ class SnapshotCheckCliTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // Writes the snapshot and runs the bench on it with the extra arguments.
-  testing::ProcessResult run(const std::string& name, const std::string& json,
+  test_support::ProcessResult run(const std::string& name, const std::string& json,
                              std::vector<std::string> arguments = {}) const {
     const std::string path = (directory_ / name).string();
     std::ofstream(path) << json;
     arguments.push_back(path);
-    return testing::run_process(PLOVERKIT_BINARY, arguments);
+    return test_support::run_process(PLOVERKIT_BINARY, arguments);
   }
 
   std::filesystem::path directory_;
@@ -105,7 +105,7 @@ TEST_F(SnapshotCheckCliTest, DefectiveSnapshotsEndTheRunBeforeTheHeader) {
   };
   for (const DefectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ProcessResult result = run("defect.json", c.json, c.arguments);
+    const test_support::ProcessResult result = run("defect.json", c.json, c.arguments);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "Error: " + c.message + "\n");
@@ -114,7 +114,7 @@ TEST_F(SnapshotCheckCliTest, DefectiveSnapshotsEndTheRunBeforeTheHeader) {
 
 TEST_F(SnapshotCheckCliTest, SnapshotAtTheLimitsPassesTheCheck) {
   const std::string json = snapshot(3, 1472, phase(0, transfer(0, "0", R"({"tile":1471,"address":0})", 4148)));
-  const testing::ProcessResult result = run("limits.json", json);
+  const test_support::ProcessResult result = run("limits.json", json);
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_THAT(result.standard_output, StartsWith("snapshot="));
   EXPECT_EQ(result.standard_error, "");

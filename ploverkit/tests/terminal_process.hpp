@@ -13,7 +13,7 @@
 
 #include "process.hpp"
 
-namespace ploverkit::testing {
+namespace ploverkit::test_support {
 
 // standard_error holds what the terminal received, after the terminal's own
 // output processing (a newline arrives as "\r\n").
@@ -46,4 +46,4 @@ inline ProcessResult run_with_terminal_stderr(const std::string& program, const 
   return collect_process(pid, out_pipe[0], terminal);
 }
 
-}  // namespace ploverkit::testing
+}  // namespace ploverkit::test_support

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bundled_samples.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -35,6 +36,7 @@ namespace {
 using ipu_codegen::exchange::ExchangeActivityKind;
 using ipu_codegen::exchange::ExchangeScheduleProblem;
 using ipu_codegen::exchange::ExchangeScheduleSnapshot;
+using test_support::read_sample;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,14 +58,6 @@ std::string read_gzip(const std::filesystem::path& path) {
   return text;
 }
 
-ExchangeScheduleSnapshot read_sample(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(file, nullptr);
-  auto snapshot = ipu_codegen::exchange::read_snapshot(file);
-  std::fclose(file);
-  return std::move(*snapshot);
-}
-
 class TraceWriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,7 +76,7 @@ class TraceWriterTest : public ::testing::Test {
     std::vector<std::string> arguments{std::string(PLOVERKIT_EXAMPLES_DIR) + "/" + sample, "--trace",
                                        path("trace.json"), "--iterations", "2"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, arguments);
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, arguments);
     EXPECT_EQ(result.status, 0) << result.standard_error;
     rapidjson::Document trace;
     trace.Parse(read_file(path("trace.json")).c_str());
@@ -248,7 +242,7 @@ TEST_F(TraceWriterTest, NamesTracksWithTheirPlaceOnTheCard) {
 TEST_F(TraceWriterTest, CompressesWhenTheNameEndsInGz) {
   const std::string sample = std::string(PLOVERKIT_EXAMPLES_DIR) + "/mixed-array-256.json";
   for (const std::string name : {"trace.json", "trace.json.gz"}) {
-    const testing::ProcessResult result = testing::run_process(PLOVERKIT_BINARY, {sample, "--trace", path(name)});
+    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {sample, "--trace", path(name)});
     ASSERT_EQ(result.status, 0) << result.standard_error;
   }
   const std::string compressed = read_file(path("trace.json.gz"));

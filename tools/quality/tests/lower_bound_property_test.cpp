@@ -4,12 +4,11 @@
 // never above the best of all orders, which is never above the scheduler's.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bundled_samples.hpp"
 #include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/phase_lower_bound.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
@@ -91,20 +90,14 @@ INSTANTIATE_TEST_SUITE_P(Families, LowerBoundProperty, ::testing::ValuesIn(phase
 
 TEST(LowerBoundSamples, NeverExceedsTheHorizonOfABundledSamplePhase) {
   std::size_t phases = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(PLOVERKIT_EXAMPLES_DIR)) {
-    if (entry.path().extension() != ".json") {
-      continue;
-    }
-    SCOPED_TRACE(entry.path().filename().string());
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(entry.path().c_str(), "rb"), std::fclose);
-    ASSERT_TRUE(file);
-    const auto snapshot = read_snapshot(file.get());
-    ASSERT_TRUE(snapshot.has_value());
-    for (const ExchangeScheduleProblem& problem : snapshot->phases) {
-      const auto phase = schedule_exchange_problem(snapshot->tile_count, problem);
+  for (const std::filesystem::path& sample : ploverkit::test_support::bundled_samples()) {
+    SCOPED_TRACE(sample.filename().string());
+    const ExchangeScheduleSnapshot snapshot = ploverkit::test_support::read_sample(sample);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      const auto phase = schedule_exchange_problem(snapshot.tile_count, problem);
       if (phase) {
         ++phases;
-        EXPECT_TRUE(bound_holds(snapshot->tile_count, problem, *phase)) << "phase " << problem.phase;
+        EXPECT_TRUE(bound_holds(snapshot.tile_count, problem, *phase)) << "phase " << problem.phase;
       }
     }
   }

@@ -37,7 +37,7 @@ std::uint64_t number(const Fields& fields, const std::string& key) {
 }
 
 TEST(QualityTool, BoundLinesOfABundledSample) {
-  const auto result = ploverkit::testing::run_process(
+  const auto result = ploverkit::test_support::run_process(
       PLOVERKIT_QUALITY_BINARY, {"bound", std::string(PLOVERKIT_EXAMPLES_DIR) + "/hazards-8.json"});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::vector<Fields> lines = report_lines(result.standard_output);
@@ -56,7 +56,7 @@ TEST(QualityTool, BoundLinesOfABundledSample) {
 }
 
 TEST(QualityTool, BestOrderLinesOfTinyPhases) {
-  const auto result = ploverkit::testing::run_process(
+  const auto result = ploverkit::test_support::run_process(
       PLOVERKIT_QUALITY_BINARY, {"best-order", "--family", "hazards", "--phases", "20", "--max-transfers", "4"});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::vector<Fields> lines = report_lines(result.standard_output);
@@ -75,8 +75,8 @@ TEST(QualityTool, BestOrderLinesOfTinyPhases) {
 // built, so none is shorter than the phase's lower bound.
 TEST(QualityTool, SimpleOrdersStayAboveTheBound) {
   const std::string sample = std::string(PLOVERKIT_EXAMPLES_DIR) + "/hazards-8.json";
-  const auto bounds = ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"bound", sample});
-  const auto orders = ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"try-orders", sample, "--random", "2"});
+  const auto bounds = ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"bound", sample});
+  const auto orders = ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"try-orders", sample, "--random", "2"});
   ASSERT_EQ(bounds.status, 0) << bounds.standard_error;
   ASSERT_EQ(orders.status, 0) << orders.standard_error;
   std::map<std::string, std::uint64_t> bound_of_phase;
@@ -94,7 +94,7 @@ TEST(QualityTool, SimpleOrdersStayAboveTheBound) {
 
 TEST(QualityTool, RejectsAnUnknownFamily) {
   const auto result =
-      ploverkit::testing::run_process(PLOVERKIT_QUALITY_BINARY, {"best-order", "--family", "broadcast"});
+      ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"best-order", "--family", "broadcast"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.standard_error, "Error: unknown family broadcast\n");
 }
