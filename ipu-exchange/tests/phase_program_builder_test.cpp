@@ -8,46 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "row_fixtures.hpp"
+
 namespace ipu_exchange {
 namespace {
 
 using Tiles = std::vector<std::uint16_t>;
 constexpr std::uint32_t max_cycle = 0xFFFFFFFF;
-
-// A sender row that starts a send of `words` words (1 to 64) after `delay`
-// cycles: its payload is [delay, delay + words).
-ExchangeRow sender_row(std::uint32_t delay, std::uint32_t words) {
-  ExchangeRow row{};
-  std::size_t i = 0;
-  row[i++] = 0x41800003;
-  if (delay > 0) {
-    row[i++] = 0x40A00000 + delay - 1;
-  }
-  row[i++] = 0x78000000 + ((words - 1) << 21) + 1;
-  row[i] = 0x43A00000;
-  return row;
-}
-
-// An ordinary receiver row of `items` words (at most 51) on receiver row 0:
-// Source at `source`, Teardown at source + items, Pointer at source + 52 with
-// the given pointer value, end at source + 57 + items.
-ExchangeRow receiver_row(std::uint32_t source, std::uint32_t items, std::uint32_t pointer_value = 0) {
-  return {0x41800003,
-          0x64000000 + ((source - 1) << 14),
-          0x64000640 + ((items - 1) << 14),
-          0x60000000 + (((51 - items) % 128) << 19) + pointer_value,
-          0x40A00000 + items + 4,
-          0x43A00000,
-          0,
-          0,
-          0};
-}
-
-// Rows of the C600 point to point from logical 0 to logical 1 with 10 words:
-// payload [140, 150), receive Source 113, Teardown 123, Pointer 165, end 180.
-constexpr ExchangeRow point_sender = {0x41800003, 0x40A0008B, 0x79200001, 0x43A00000, 0, 0, 0, 0, 0};
-constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E,
-                                        0x43A00000, 0,          0,          0};
+using test_support::point_receiver;
+using test_support::point_sender;
+using test_support::receiver_row;
+using test_support::sender_row;
 
 ExchangeRoute route(const ExchangeRow& sender, std::vector<ExchangeRow> receivers) {
   return ExchangeRoute{sender, std::move(receivers)};

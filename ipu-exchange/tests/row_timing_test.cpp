@@ -10,23 +10,17 @@
 #include <tuple>
 #include <vector>
 
+#include "row_fixtures.hpp"
+
 namespace ipu_exchange {
 namespace {
 
 using K = ReceiveKind;
-
-// Rows of the C600 routes from logical 0: point to point to logical 1 with 10
-// words, and the receiver of logical 1 in a 100-word multicast to 1 and 2.
-constexpr ExchangeRow point_sender = {0x41800003, 0x40A0008B, 0x79200001, 0x43A00000, 0, 0, 0, 0, 0};
-constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E,
-                                        0x43A00000, 0,          0,          0};
-constexpr ExchangeRow multicast_sender = {0x41800003, 0x40A0001E, 0x7FE00003, 0x74600003, 0x43A00000, 0, 0, 0, 0};
-constexpr ExchangeRow multicast_receiver = {0x41800003, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038,
-                                            0x43A00000, 0,          0,          0};
-// A paired receive of 64 items: PairedSource at 10 (source 5), format 1 from
-// 70, the pointer at 72, PairedTeardown at 74, format end at 134, end 141.
-constexpr ExchangeRow paired_receiver = {0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640,
-                                         0x61DC0000, 0x40A00006, 0x43A00000, 0};
+using test_support::multicast_receiver;
+using test_support::multicast_sender;
+using test_support::paired_receiver;
+using test_support::point_receiver;
+using test_support::point_sender;
 
 std::vector<ReceiveEvent> events_of(const RowReceiveEvents& events) { return {events.begin(), events.end()}; }
 

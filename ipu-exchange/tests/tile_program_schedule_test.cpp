@@ -6,27 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "row_fixtures.hpp"
+
 namespace ipu_exchange {
 namespace {
 
 using K = ReceiveKind;
+using test_support::paired_receiver;
+using test_support::point_receiver;
+using test_support::sender_row;
 
-// The point-to-point receiver row of a C600 route: Source at 113, Teardown
-// at 123 (moved to the stream end), Pointer at 165 (address 0), end 180.
-constexpr ExchangeRow point_receiver = {0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E,
-                                        0x43A00000, 0,          0,          0};
 // A multicast receiver row with the pointer value 0x3FFFF (address 0xFFFFC).
 constexpr ExchangeRow top_receiver = {0x41800003, 0x6400C000, 0x619BFFFF, 0x640BC640, 0x40A00038, 0x43A00000};
-
-// A paired receive of 64 items: PairedSource at 10, format 1 from 70, the
-// pointer at 72, PairedTeardown at 74, format end at 134, end 141.
-constexpr ExchangeRow paired_receiver = {0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640,
-                                         0x61DC0000, 0x40A00006, 0x43A00000, 0};
-
-// A send of `words` words whose payload starts `delay` cycles after its Sync.
-constexpr ExchangeRow send_row(std::uint32_t delay, std::uint32_t words) {
-  return {0x41800003, 0x40A00000 + delay - 1, 0x78000001 | ((words - 1) << 21), 0x43A00000};
-}
 
 std::vector<ReceiveEvent> events_of(const TileProgramSchedule& s) {
   return {s.receive_events().begin(), s.receive_events().end()};
@@ -104,17 +95,17 @@ TEST(TileProgramSchedule, StartsEmpty) {
 
 TEST(TileProgramSchedule, SendsMayTouchButNotOverlap) {
   TileProgramSchedule s;
-  ASSERT_TRUE(s.append_sender_at(send_row(110, 10), 0).has_value());
-  ASSERT_TRUE(s.append_sender_at(send_row(100, 10), 0).has_value());
-  EXPECT_EQ(rows_of(s), (std::vector<ScheduledSenderRow>{{send_row(100, 10), 100, 110},
-                                                          {send_row(110, 10), 110, 120}}));
+  ASSERT_TRUE(s.append_sender_at(sender_row(110, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(100, 10), 0).has_value());
+  EXPECT_EQ(rows_of(s), (std::vector<ScheduledSenderRow>{{sender_row(100, 10), 100, 110},
+                                                          {sender_row(110, 10), 110, 120}}));
   EXPECT_EQ(s.horizon(), 120u);
   const Snapshot before(s);
-  expect_reason(s.append_sender_at(send_row(105, 7), 0), "overlapping outgoing messages");
-  expect_reason(s.append_sender_at(send_row(95, 6), 0), "overlapping outgoing messages");
-  expect_reason(s.append_sender_at(send_row(119, 1), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(sender_row(105, 7), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(sender_row(95, 6), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(sender_row(119, 1), 0), "overlapping outgoing messages");
   before.expect_same(s);
-  EXPECT_TRUE(s.append_sender_at(send_row(90, 10), 0).has_value());
+  EXPECT_TRUE(s.append_sender_at(sender_row(90, 10), 0).has_value());
 }
 
 TEST(TileProgramSchedule, FirstTwoCyclesOfASendMustBeFreeOfReceiveControls) {
@@ -128,7 +119,7 @@ TEST(TileProgramSchedule, FirstTwoCyclesOfASendMustBeFreeOfReceiveControls) {
     SCOPED_TRACE(c.payload_start);
     TileProgramSchedule s;
     ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
-    const auto placed = s.append_sender_at(send_row(c.payload_start, 1), 0);
+    const auto placed = s.append_sender_at(sender_row(c.payload_start, 1), 0);
     if (c.accepted) {
       EXPECT_TRUE(placed.has_value());
     } else {
@@ -259,19 +250,19 @@ TEST(TileProgramSchedule, RejectsOverlappingAndUnaddressableReceives) {
 TEST(TileProgramSchedule, ChangeMovesAFilledCacheIntoTheBase) {
   TileProgramSchedule s;
   ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
-  ASSERT_TRUE(s.append_sender_at(send_row(300, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(300, 10), 0).has_value());
   const auto first = s.encoded();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(s.cached_encoding(), *first);
 
-  ASSERT_TRUE(s.append_sender_at(send_row(500, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(500, 10), 0).has_value());
   EXPECT_EQ(s.cached_encoding(), nullptr);
   EXPECT_EQ(s.base(), *first);
   EXPECT_EQ(s.base_sender_rows(), 1u);
   EXPECT_EQ(s.base_receive_events(), 3u);
 
   // A second change without encoding keeps the base and only lowers counts.
-  ASSERT_TRUE(s.append_sender_at(send_row(200, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(200, 10), 0).has_value());
   EXPECT_EQ(s.base(), *first);
   EXPECT_EQ(s.base_sender_rows(), 0u);
   EXPECT_EQ(s.base_receive_events(), 3u);
@@ -298,14 +289,14 @@ TEST(TileProgramSchedule, CopiesShareTheCacheCellUntilOneChanges) {
 TEST(TileProgramSchedule, ChangingACopyLeavesTheOriginalAndItsEncodingUntouched) {
   TileProgramSchedule original;
   ASSERT_TRUE(original.append_receiver_at(point_receiver, 0, 10).has_value());
-  ASSERT_TRUE(original.append_sender_at(send_row(300, 10), 0).has_value());
+  ASSERT_TRUE(original.append_sender_at(sender_row(300, 10), 0).has_value());
   const auto encoded = original.encoded();
   ASSERT_TRUE(encoded.has_value());
   const std::vector<std::uint32_t> words = words_of(**encoded);
   const Snapshot before(original);
 
   TileProgramSchedule copy = original;
-  ASSERT_TRUE(copy.append_sender_at(send_row(100, 5), 0).has_value());
+  ASSERT_TRUE(copy.append_sender_at(sender_row(100, 5), 0).has_value());
   ASSERT_TRUE(copy.append_receiver_at(point_receiver, 400, 10).has_value());
   copy.raise_horizon(9000);
   copy.raise_reservation(9000);
@@ -321,7 +312,7 @@ TEST(TileProgramSchedule, UncachedCopyDoesNotShareAChangedContent) {
   TileProgramSchedule original;
   ASSERT_TRUE(original.append_receiver_at(point_receiver, 0, 10).has_value());
   TileProgramSchedule copy = original;  // both hold one empty cell
-  ASSERT_TRUE(copy.append_sender_at(send_row(300, 10), 0).has_value());
+  ASSERT_TRUE(copy.append_sender_at(sender_row(300, 10), 0).has_value());
   ASSERT_TRUE(copy.encoded().has_value());
   EXPECT_EQ(original.cached_encoding(), nullptr);
   const auto encoded = original.encoded();
@@ -331,7 +322,7 @@ TEST(TileProgramSchedule, UncachedCopyDoesNotShareAChangedContent) {
 
 TEST(TileProgramSchedule, RaisingTheHorizonPreparesReservationDoesNot) {
   TileProgramSchedule s;
-  ASSERT_TRUE(s.append_sender_at(send_row(100, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(100, 10), 0).has_value());
   const auto encoded = s.encoded();
   ASSERT_TRUE(encoded.has_value());
   s.raise_reservation(500);
@@ -358,7 +349,7 @@ TEST(TileProgramSchedule, FailedEncodingCachesNothing) {
   // land on an odd word index.
   TileProgramSchedule s;
   ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 52).has_value());
-  ASSERT_TRUE(s.append_sender_at(send_row(163, 10), 0).has_value());
+  ASSERT_TRUE(s.append_sender_at(sender_row(163, 10), 0).has_value());
   for (int attempt = 0; attempt < 2; ++attempt) {
     expect_reason(s.encoded(), "SENDPICP instruction alignment");
     EXPECT_EQ(s.cached_encoding(), nullptr);
