@@ -1,0 +1,99 @@
+// The greedy materialization: the priority among ready transfers, field by
+// field, and the orders it produces on small phases whose answer is known.
+#include "ipu_codegen/exchange/greedy_materialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ipu_codegen/exchange/scheduling_driver.hpp"
+#include "scheduler_fixtures.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+using fixtures::pending;
+using fixtures::phase_topology;
+
+TEST(ReadyTransferTest, GreedyPriorityFieldByField) {
+  // Each pair: the first entry is placed after the second.
+  const ReadyTransfer base{100, 2, 7, 50, 10, 4};
+  auto with = [&](auto change) {
+    ReadyTransfer entry = base;
+    change(entry);
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    ReadyTransfer later;
+    ReadyTransfer sooner;
+  };
+  const std::vector<Case> cases = {
+      {"earlier ready cycle wins over pressure", with([](auto& e) { e.ready_cycle = 51; e.pressure = 999; }), base},
+      {"more pressure", with([](auto& e) { e.pressure = 99; e.fanout = 9; }), base},
+      {"more destinations", with([](auto& e) { e.fanout = 1; e.items = 99; }), base},
+      {"more items", with([](auto& e) { e.items = 9; e.source = 0; }), base},
+      {"smaller source tile", with([](auto& e) { e.source = 5; e.transfer = 0; }), base},
+      {"smaller transfer index", with([](auto& e) { e.transfer = 8; }), base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.later < c.sooner);
+    EXPECT_FALSE(c.sooner < c.later);
+  }
+  EXPECT_FALSE(base < base);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy(const std::vector<PendingTransfer>& transfers,
+                                                                  std::uint16_t tile_count = 16) {
+  const auto receive = *receive_configuration(transfers, tile_count);
+  return materialize_greedy_schedule_impl(phase_topology(tile_count), transfers, receive, tile_count, false);
+}
+
+TEST(GreedyMaterializationTest, EmptyPhase) {
+  const auto schedule = greedy({});
+  ASSERT_TRUE(schedule.has_value());
+  EXPECT_EQ(schedule->horizon_cycles, 0u);
+  EXPECT_TRUE(schedule->order.empty());
+}
+
+TEST(GreedyMaterializationTest, DependentChainInOrder) {
+  // 0 writes tile 1, 1 reads it and writes tile 2, 2 reads that.
+  const std::vector<PendingTransfer> chain = {pending(0, {{1, 0x100}}, 32, {0}), pending(1, {{2, 0x100}}, 32, {0x100}),
+                                              pending(2, {{3, 0x100}}, 32, {0x100})};
+  const auto schedule = greedy(chain);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+  EXPECT_EQ(schedule->order, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_GE(schedule->placements[1]->start_cycle, schedule->placements[0]->completion_cycle);
+  EXPECT_GE(schedule->placements[2]->start_cycle, schedule->placements[1]->completion_cycle);
+  EXPECT_EQ(schedule->horizon_cycles, schedule->builder.event_cycles());
+}
+
+TEST(GreedyMaterializationTest, PriorityOrder) {
+  // All ready at cycle 0: the most loaded tiles first (tiles 4 and 5 carry
+  // 400 items), then the smaller source tile among equals.
+  const std::vector<PendingTransfer> equal_start = {pending(6, {{7, 0}}, 8, {0}), pending(4, {{5, 0}}, 400, {0x100}),
+                                                    pending(0, {{2, 0}}, 8, {0})};
+  const auto by_pressure = greedy(equal_start);
+  ASSERT_TRUE(by_pressure.has_value());
+  EXPECT_EQ(by_pressure->order, (std::vector<std::uint32_t>{1, 2, 0}));
+
+  // Once transfer 0 keeps tile 0 busy, transfer 1 (more pressure, but tile 0
+  // is not ready) waits behind transfer 2, which can start at once.
+  const std::vector<PendingTransfer> busy_source = {pending(0, {{1, 0}}, 400, {0}), pending(0, {{2, 0}}, 8, {0x1000}),
+                                                    pending(3, {{4, 0}}, 8, {0})};
+  const auto by_ready_cycle = greedy(busy_source);
+  ASSERT_TRUE(by_ready_cycle.has_value());
+  EXPECT_EQ(by_ready_cycle->order, (std::vector<std::uint32_t>{0, 2, 1}));
+}
+
+TEST(GreedyMaterializationTest, IdenticalEndpointsPlacedOneAtATimeInPriorityOrder) {
+  const std::vector<PendingTransfer> transfers = {pending(0, {{1, 0x0}}, 8, {0x0}), pending(0, {{1, 0x100}}, 64, {0x100}),
+                                                  pending(0, {{1, 0x200}}, 32, {0x200})};
+  const auto schedule = greedy(transfers);
+  ASSERT_TRUE(schedule.has_value());
+  EXPECT_EQ(schedule->order, (std::vector<std::uint32_t>{1, 2, 0}));
+}
+
+}  // namespace
+}  // namespace ipu_codegen::exchange
