@@ -6,8 +6,9 @@
 // Every tile hands out its buffers from two bump allocators: sends read the
 // low 256 KiB and receives write the space above, so buffers never overlap
 // and no transfer depends on another. Payload sizes avoid the two shapes the
-// encoder cannot always place (Paired64 payloads below 196 words, Word32
-// loopback multicasts), which are not what these benchmarks time.
+// encoder cannot always place (README, "Known limits" under "Phase report",
+// lists their sizes), which are not what these benchmarks time: there are no
+// Paired64 payloads below 196 words and no Word32 loopback multicasts.
 #include <algorithm>
 #include <cstdint>
 #include <random>

@@ -20,10 +20,9 @@ constexpr std::uint32_t destination_region = 0x40000;
 // Loopback receives land in memory elements that no source span touches.
 constexpr std::uint32_t loopback_region = 0x60000;
 constexpr std::uint32_t repeat_stride = 0x10000;
-// Paired payloads of up to 97 items may need two receive controls on one
-// cycle on some tile rows, and loopback payloads of 28 or 29 words a receive
-// control on the first cycles of their own send: no route can carry those, so
-// the generators stay clear of them.
+// Some paired payloads below 196 words and some loopback payloads below 33
+// words cannot be encoded on any route (README, "Known limits" under "Phase
+// report", gives the sizes), so the generators stay clear of them.
 constexpr std::uint32_t paired_min_words = 196;
 constexpr std::uint32_t loopback_min_words = 33;
 
