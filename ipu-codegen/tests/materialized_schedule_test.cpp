@@ -91,7 +91,7 @@ TEST(PatchReceiverAddressTest, SendPicPairPointersAndFailures) {
       {"misaligned", pointer, 0x102, ExchangeError::address(0x102)},
       {"above 0xFFFFC", pointer, 0x100000, ExchangeError::address(0x100000)},
       {"no pointer", no_pointer, 0x100, ExchangeError::address(0x100)},
-      {"SENDPICP cut off", cut_pair, 0x100, ExchangeError::schedule("truncated SENDPICP payload")},
+      {"SENDPICP cut off", cut_pair, 0x100, ExchangeError::schedule(ipu_exchange::reason::truncated_sendpicp_payload)},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);

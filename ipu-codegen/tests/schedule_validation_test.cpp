@@ -268,7 +268,7 @@ TEST(ValidateExchangeScheduleTest, ErrorsOfDecoderAndTopologyPassUnchanged) {
   truncated.phase.programs[2] = {0xF0000000};
   auto result = truncated.validate();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeLoweringError(ipu_exchange::ExchangeError::schedule("truncated SENDPICP payload")));
+  EXPECT_EQ(result.error(), ExchangeLoweringError(ipu_exchange::ExchangeError::schedule(ipu_exchange::reason::truncated_sendpicp_payload)));
 
   // A Paired64 source outside the C600 card has no partner.
   PhaseFixture off_card;

@@ -171,7 +171,7 @@ TEST(MaterializeGreedyScheduleTest, AlignmentFailureRetriesWithIncrementalChecks
   ASSERT_TRUE(deferred.has_value());
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial.has_value());
-  ASSERT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+  ASSERT_TRUE(trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment));
 
   std::expected<MaterializedSchedule, ExchangeLoweringError> retried = std::unexpected(ExchangeLoweringError::overflow());
   const auto events = capture_info_events(

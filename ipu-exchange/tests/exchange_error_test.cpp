@@ -24,7 +24,7 @@ TEST(ExchangeError, MessagesAndDebugFormsOfEveryVariant) {
       {ExchangeError::count(0), "exchange count 0 is outside 1..=4148", "Count(0)"},
       {ExchangeError::count(4149), "exchange count 4149 is outside 1..=4148", "Count(4149)"},
       {ExchangeError::receiver_set(), "invalid multicast receiver set", "ReceiverSet"},
-      {ExchangeError::schedule("sender delay"), "exchange schedule is not encodable: sender delay",
+      {ExchangeError::schedule(reason::sender_delay), "exchange schedule is not encodable: sender delay",
        "Schedule(\"sender delay\")"},
       {ExchangeError::plan_offset_range(5000, 4095),
        "exchange event offset 5000 cycles from the phase-entry sync exceeds the encodable maximum of 4095 cycles",
@@ -52,7 +52,7 @@ TEST(ExchangeError, TagsFollowTheDeclarationOrder) {
   const std::vector<std::pair<ExchangeError, int>> cases = {
       {ExchangeError::validation_budget_exceeded(), 0}, {ExchangeError::tile(1), 1},
       {ExchangeError::duplicate_tile(), 2},             {ExchangeError::count(1), 3},
-      {ExchangeError::receiver_set(), 4},               {ExchangeError::schedule("send control"), 5},
+      {ExchangeError::receiver_set(), 4},               {ExchangeError::schedule(reason::send_control), 5},
       {ExchangeError::plan_offset_range(1, 2), 6},      {ExchangeError::address(4), 7},
       {ExchangeError::host_packet(), 8},
   };
@@ -72,10 +72,10 @@ TEST(ExchangeError, ScheduleReasonsCompareByText) {
   const ExchangeError here = ExchangeError::schedule(alignment_here);
   const ExchangeError there = ExchangeError::schedule(alignment_there);
   EXPECT_EQ(here, there);
-  EXPECT_TRUE(here.is_schedule(sendpicp_alignment_reason));
-  EXPECT_EQ(here.reason(), "SENDPICP instruction alignment");
-  EXPECT_NE(here, ExchangeError::schedule("sender payload"));
-  EXPECT_FALSE(ExchangeError::schedule("sender payload").is_schedule(sendpicp_alignment_reason));
+  EXPECT_TRUE(here.is_schedule(reason::sendpicp_instruction_alignment));
+  EXPECT_EQ(here.reason(), reason::sendpicp_instruction_alignment);
+  EXPECT_NE(here, ExchangeError::schedule(reason::sender_payload));
+  EXPECT_FALSE(ExchangeError::schedule(reason::sender_payload).is_schedule(reason::sendpicp_instruction_alignment));
 }
 
 TEST(ExchangeError, EqualityComparesVariantAndData) {

@@ -96,7 +96,7 @@ TEST(PointToPoint, SenderFartherThanTheArrivalCycleFails) {
   const auto topology = Topology::create({1504, 0});
   ASSERT_TRUE(topology.has_value());
   ASSERT_EQ(time_to_mux(1504, 0), 114);
-  EXPECT_EQ(point_to_point(*topology, 0, 1, 10), std::unexpected(ExchangeError::schedule("sender delay")));
+  EXPECT_EQ(point_to_point(*topology, 0, 1, 10), std::unexpected(ExchangeError::schedule(reason::sender_delay)));
   EXPECT_TRUE(point_to_point(*topology, 1, 0, 10).has_value());
 }
 
@@ -123,7 +123,7 @@ TEST(FinalizePointReceiver, PatchesTheSourceIntoTheLow13Bits) {
 TEST(FinalizePointReceiver, RejectsAnUnpatchableReceiver) {
   PointReceiver receiver;
   receiver.words = point_words_of({0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E, 0x43A00000});
-  const auto error = ExchangeError::schedule("point receiver patch index");
+  const auto error = ExchangeError::schedule(reason::point_receiver_patch_index);
   EXPECT_EQ(finalize_point_receiver(receiver, 8192), std::unexpected(error));
   EXPECT_EQ(finalize_point_receiver(receiver, 0xFFFF), std::unexpected(error));
   receiver.patch_index = 8;
@@ -194,7 +194,7 @@ TEST(Multicast, ScheduleOffsetDelaysSendAndReceives) {
 TEST(Multicast, StartAndReceiveCyclesStayEncodable) {
   const Tiles near = {1, 2};  // lead 31
   EXPECT_TRUE(multicast(c600(), 0, near, 100, 4064).has_value());
-  const auto start = ExchangeError::schedule("multicast start cycle");
+  const auto start = ExchangeError::schedule(reason::multicast_start_cycle);
   EXPECT_EQ(multicast(c600(), 0, near, 100, 4065), std::unexpected(start));
   EXPECT_EQ(multicast(c600(), 0, near, 100, std::numeric_limits<std::uint32_t>::max()), std::unexpected(start));
   // From logical 780 the payload reaches logical 0 after 112 cycles and
@@ -205,7 +205,7 @@ TEST(Multicast, StartAndReceiveCyclesStayEncodable) {
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->receiver_rows[0][1], 0x67FFC5A0u);  // start 4095, source 1440
   EXPECT_EQ(multicast(c600(), 780, far, 100, 3984),
-            std::unexpected(ExchangeError::schedule("multicast receive cycle")));
+            std::unexpected(ExchangeError::schedule(reason::multicast_receive_cycle)));
 }
 
 // A C600 receiver list of n tiles 2..n+1, long enough to leave the short-list
@@ -298,18 +298,18 @@ TEST(PairedReceiverRow, FailsWhereTheEventsCannotBeEncoded) {
   // Sender logical 0 (physical 0); logical 2 (physical 64) reaches with -31,
   // its partner with -30, so logical 2 sets the source.
   const std::vector<Case> cases = {
-      {"base above the reach", 2, 64, 1000, ExchangeError::schedule("paired source timing")},
+      {"base above the reach", 2, 64, 1000, ExchangeError::schedule(reason::paired_source_timing)},
       // Teardown (P + 53) on the format start (P + 2 * 1 + 51).
-      {"teardown on format start", 2, 53, -30, ExchangeError::schedule("paired receive coincident controls")},
+      {"teardown on format start", 2, 53, -30, ExchangeError::schedule(reason::paired_receive_coincident_controls)},
       // Format end (U + 2) on the pointer (U + 2).
-      {"format end on pointer", 3, 2, -30, ExchangeError::schedule("paired receive coincident controls")},
-      {"horizon", 2, 0xFFFFFFFF, -30, ExchangeError::schedule("paired receive horizon overflow")},
+      {"format end on pointer", 3, 2, -30, ExchangeError::schedule(reason::paired_receive_coincident_controls)},
+      {"horizon", 2, 0xFFFFFFFF, -30, ExchangeError::schedule(reason::paired_receive_horizon_overflow)},
       // A base far below every reach pushes the source 2^31 cycles out: the
       // delays to get there cannot fit in one row.
       {"row capacity", 2, 64, std::numeric_limits<std::int32_t>::min(),
-       ExchangeError::schedule("paired receive row capacity")},
+       ExchangeError::schedule(reason::paired_receive_row_capacity)},
       // Base -29 puts the source at cycle 0, where no control can be issued.
-      {"source at row entry", 2, 64, -29, ExchangeError::schedule("receive control issue interval")},
+      {"source at row entry", 2, 64, -29, ExchangeError::schedule(reason::receive_control_issue_interval)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,13 +523,13 @@ TEST(SetSenderControl, RejectsBadControlsAndRowsWithoutSends) {
   };
   const ExchangeRow sender = row_of({0x41800003, 0x7FE00003, 0x74600003, 0x43A00000});
   const std::vector<Case> cases = {
-      {"control 0", sender, 0, ExchangeError::schedule("send control")},
-      {"control 8", sender, 8, ExchangeError::schedule("send control")},
+      {"control 0", sender, 0, ExchangeError::schedule(reason::send_control)},
+      {"control 8", sender, 8, ExchangeError::schedule(reason::send_control)},
       {"receiver row", row_of({0x41800003, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038, 0x43A00000}), 3,
-       ExchangeError::schedule("sender payload")},
-      {"empty row", ExchangeRow{}, 3, ExchangeError::schedule("sender payload")},
+       ExchangeError::schedule(reason::sender_payload)},
+      {"empty row", ExchangeRow{}, 3, ExchangeError::schedule(reason::sender_payload)},
       {"only a control-0 SENDPICP", row_of({0x41800003, 0xF0000000, 0x12345678, 0x43A00000}), 3,
-       ExchangeError::schedule("sender payload")},
+       ExchangeError::schedule(reason::sender_payload)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

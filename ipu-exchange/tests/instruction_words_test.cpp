@@ -1,10 +1,12 @@
+// Instruction words: the class and fields classify_word reads from each
+// word, the controls words carry, the word builders read back through the
+// classifier, and the kinds of receive controls.
 #include "ipu_exchange/instruction_words.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace ipu_exchange {
@@ -68,6 +70,143 @@ TEST(ClassifyWordTest, ClassesFieldsAndCycles) {
   }
 }
 
+// The fields of one instruction, as given to its builder and as classify_word
+// must read them back.
+struct Fields {
+  WordClass word_class = WordClass::Unknown;
+  IncomingControlStream stream = IncomingControlStream::Pic;  // PIC sends only
+  std::uint32_t count = 0;
+  std::uint32_t operand = 0;
+  std::uint32_t send_control = 0;
+  std::uint32_t value = 0;
+  std::uint32_t xpic = 0;  // SENDPICP only
+  std::uint32_t pic = 0;   // SENDPICP only
+};
+
+Words build(const Fields& f) {
+  switch (f.word_class) {
+    case WordClass::Return:
+      return {return_word};
+    case WordClass::Delay:
+      return {delay_word(f.count)};
+    case WordClass::XpicControl:
+      return {xpic_control_word(f.count, f.value)};
+    case WordClass::PicControl:
+      return {pic_control_word(f.count, f.value)};
+    case WordClass::SendPicPair: {
+      const auto pair = send_pic_pair_words(f.count, f.xpic, f.pic, f.operand, f.send_control);
+      return {pair[0], pair[1]};
+    }
+    case WordClass::PicSend:
+      return {pic_send_word(f.count, {f.stream, f.value})};
+    case WordClass::ExplicitSend:
+      return {explicit_send_word(f.count, f.operand, f.send_control)};
+    case WordClass::OffsetSend:
+      return {offset_send_word(f.count, f.operand, f.send_control)};
+    case WordClass::Sync:
+      return {sync_word(f.value)};
+    case WordClass::Unknown:
+      break;
+  }
+  return {};
+}
+
+void expect_fields(const ClassifiedWord& w, const Fields& f) {
+  using S = IncomingControlStream;
+  EXPECT_EQ(w.word_class, f.word_class);
+  EXPECT_EQ(w.size, f.word_class == WordClass::SendPicPair ? 2 : 1);
+  const bool counted = f.word_class != WordClass::Return && f.word_class != WordClass::Sync;
+  EXPECT_EQ(w.count, counted ? f.count : 0);
+  EXPECT_EQ(w.cycles, w.count);
+  EXPECT_EQ(w.send_control, w.has_send_control() ? f.send_control : 0);
+  switch (f.word_class) {
+    case WordClass::XpicControl:
+    case WordClass::PicControl: {
+      const S stream = f.word_class == WordClass::PicControl ? S::Pic : S::Xpic;
+      EXPECT_EQ(w.value, f.value);
+      ASSERT_EQ(w.control_count, 1);
+      EXPECT_EQ(w.controls[0], (IncomingControl{stream, f.value}));
+      break;
+    }
+    case WordClass::PicSend:
+      // The operand is the word's low 18 bits: the Pic value's, or the
+      // Xpic value's without bit 13, which sits at bit 18.
+      EXPECT_EQ(w.operand, f.stream == S::Pic ? f.value & 0x3FFFF : f.value & 0x1FFF);
+      ASSERT_EQ(w.control_count, 1);
+      EXPECT_EQ(w.controls[0], (IncomingControl{f.stream, f.value}));
+      break;
+    case WordClass::SendPicPair:
+      EXPECT_EQ(w.operand, f.operand);
+      ASSERT_EQ(w.control_count, 2);
+      EXPECT_EQ(w.controls[0], (IncomingControl{S::Xpic, f.xpic}));
+      EXPECT_EQ(w.controls[1], (IncomingControl{S::Pic, f.pic}));
+      break;
+    case WordClass::ExplicitSend:
+    case WordClass::OffsetSend:
+      EXPECT_EQ(w.operand, f.operand);
+      EXPECT_EQ(w.control_count, 0);
+      break;
+    case WordClass::Sync:
+      EXPECT_EQ(w.value, f.value);
+      break;
+    default:
+      EXPECT_EQ(w.control_count, 0);
+      break;
+  }
+}
+
+// Every class with the range of each of its fields (a limit of 0 leaves the
+// field at 0): the round trip runs at both ends of every range and on drawn
+// values in between.
+TEST(WordBuilderTest, ClassifyReadsBackWhatEveryBuilderWrote) {
+  using S = IncomingControlStream;
+  struct Ranges {
+    const char* name;
+    WordClass word_class;
+    S stream;
+    std::uint32_t min_count, max_count;
+    std::uint32_t operand_limit, send_control_limit, value_limit, xpic_limit, pic_limit;
+  };
+  const std::vector<Ranges> classes{
+      {"Return", WordClass::Return, S::Pic, 0, 0, 0, 0, 0, 0, 0},
+      {"Delay", WordClass::Delay, S::Pic, 1, max_delay_cycles, 0, 0, 0, 0, 0},
+      {"Xpic control", WordClass::XpicControl, S::Xpic, 1, max_xpic_wait, 0, 0, 1U << 14, 0, 0},
+      {"Pic control", WordClass::PicControl, S::Pic, 1, max_pic_wait, 0, 0, 1U << 19, 0, 0},
+      {"SENDPICP", WordClass::SendPicPair, S::Pic, 1, 64, 1U << 18, 8, 0, 1U << 14, 1U << 19},
+      {"PIC send on Pic", WordClass::PicSend, S::Pic, 1, 64, 0, 0, 1U << 19, 0, 0},
+      {"PIC send on Xpic", WordClass::PicSend, S::Xpic, 1, 64, 0, 0, 1U << 14, 0, 0},
+      {"explicit send", WordClass::ExplicitSend, S::Pic, 1, 64, 1U << 18, 8, 0, 0, 0},
+      {"offset send", WordClass::OffsetSend, S::Pic, 1, 4096, 1U << 11, 8, 0, 0, 0},
+      {"Sync", WordClass::Sync, S::Pic, 0, 0, 0, 0, 256, 0, 0},
+  };
+  std::mt19937 rng(2024);
+  const auto draw = [&rng](std::uint32_t limit) {
+    return limit == 0 ? 0 : std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(rng);
+  };
+  const auto last = [](std::uint32_t limit) { return limit == 0 ? 0 : limit - 1; };
+  for (const Ranges& r : classes) {
+    SCOPED_TRACE(r.name);
+    std::vector<Fields> fields{
+        {r.word_class, r.stream, r.min_count, 0, 0, 0, 0, 0},
+        {r.word_class, r.stream, r.max_count, last(r.operand_limit), last(r.send_control_limit), last(r.value_limit),
+         last(r.xpic_limit), last(r.pic_limit)},
+    };
+    for (int i = 0; i < 500; ++i) {
+      fields.push_back({r.word_class, r.stream,
+                        std::uniform_int_distribution<std::uint32_t>(r.min_count, r.max_count)(rng),
+                        draw(r.operand_limit), draw(r.send_control_limit), draw(r.value_limit), draw(r.xpic_limit),
+                        draw(r.pic_limit)});
+    }
+    for (const Fields& f : fields) {
+      const Words words = build(f);
+      SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << words.at(0) << " count 0x" << f.count
+                                      << " operand 0x" << f.operand << " value 0x" << f.value);
+      expect_fields(classify(words), f);
+    }
+  }
+  EXPECT_EQ(sync_word(3), phase_entry_sync_word);
+}
+
 TEST(ClassifyWordTest, CarriedControls) {
   using S = IncomingControlStream;
   const ClassifiedWord pair = classify({0xF7E08000, 0x00154000});
@@ -93,7 +232,7 @@ TEST(ClassifyWordTest, TruncatedSendPicPair) {
   const Words words = {0xF0000000};
   const auto result = classify_word(words);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(result.error(), ExchangeError::schedule(reason::truncated_sendpicp_payload));
 }
 
 TEST(ReceiveKindTest, KindsFromControlValues) {
@@ -108,203 +247,6 @@ TEST(ReceiveKindTest, KindsFromControlValues) {
   EXPECT_FALSE(base_compatible(ReceiveKind::Source, ReceiveKind::Teardown));
   EXPECT_FALSE(base_compatible(ReceiveKind::Pointer, ReceiveKind::Pointer));
   EXPECT_FALSE(base_compatible(ReceiveKind::PairedPointer, ReceiveKind::Source));
-}
-
-constexpr std::uint32_t pointer_word(std::uint32_t value) { return 0x60000000 | value; }
-constexpr std::uint32_t source_word(std::uint32_t value) { return 0x64000000 | value; }
-
-ReceiveEvent pointer_at(std::uint32_t cycle, std::uint32_t value = 0x40) {
-  return {cycle, pointer_word(value), ReceiveKind::Pointer};
-}
-ReceiveEvent source_at(std::uint32_t cycle, std::uint32_t value = 5) {
-  return {cycle, source_word(value), ReceiveKind::Source};
-}
-
-struct RecordCase {
-  std::string name;
-  Words prefix;  // words already in the output
-  std::uint32_t cursor;
-  std::vector<ReceiveEvent> events;
-  std::uint32_t end;
-  bool align;
-  Words expected;  // the appended words
-};
-
-TEST(AppendReceiveEventsRecordTest, EncodesEvents) {
-  const std::vector<RecordCase> cases = {
-      {"empty record pads to end", {}, 0, {}, 5, false, {0x40A00004}},
-      {"PIC control far away waits 127 after a delay", {}, 0, {pointer_at(300)}, 300, false,
-       {0x40A000AB, 0x63F80040}},
-      {"XPIC control waits up to 4096", {}, 10, {source_at(4106)}, 4106, false, {0x67FFC005}},
-      {"XPIC control beyond 4096 gets a delay", {}, 0, {source_at(5000)}, 5000, false,
-       {0x40A00387, 0x67FFC005}},
-      {"pair becomes one SENDPICP a cycle early", {}, 0, {source_at(3), pointer_at(3)}, 10, false,
-       {0x40A00001, 0xF0E00000, 0x00140040}},
-      {"aligned pair at cursor+3, even length: two one-cycle delays", {}, 0, {source_at(3), pointer_at(3)}, 4,
-       true, {0x40A00000, 0x40A00000, 0xF0200000, 0x00140040}},
-      {"aligned pair at cursor+3, odd length: one two-cycle delay", {0x0}, 0, {source_at(3), pointer_at(3)}, 4,
-       true, {0x40A00001, 0xF0200000, 0x00140040}},
-      {"SENDPICP covers at most 64 cycles", {}, 0, {source_at(1), pointer_at(1)}, 100, false,
-       {0xF7E00000, 0x00140040, 0x40A00023}},
-      {"Pic format bit goes to bit 27", {}, 0, {{1, 0x60040001, ReceiveKind::Format}, source_at(1)}, 2, false,
-       {0xF8200000, 0x00140001}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Words out = c.prefix;
-    std::uint32_t cursor = c.cursor;
-    const auto result = append_receive_events_record(out, cursor, c.events, c.end, c.align);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(Words(out.begin() + static_cast<std::ptrdiff_t>(c.prefix.size()), out.end()), c.expected);
-    EXPECT_EQ(cursor, c.end);
-  }
-}
-
-struct RecordErrorCase {
-  std::string name;
-  std::size_t prefix_words;
-  std::uint32_t cursor;
-  std::vector<ReceiveEvent> events;
-  std::uint32_t end;
-  bool align;
-  std::string_view reason;
-};
-
-TEST(AppendReceiveEventsRecordTest, Failures) {
-  const std::vector<RecordErrorCase> cases = {
-      {"pair at phase entry", 0, 0, {source_at(0), pointer_at(0)}, 10, false, "receive control at phase entry"},
-      {"single event at the cursor", 0, 0, {pointer_at(0)}, 10, false, "receive control issue interval"},
-      {"event before the cursor", 0, 5, {pointer_at(3)}, 10, false, "receive event order"},
-      {"not a control word", 0, 0, {{4, 0x79200001, ReceiveKind::Pointer}}, 10, false, "receive timed event"},
-      {"aligned pair at cursor+1 with odd length", 1, 0, {source_at(1), pointer_at(1)}, 10, true,
-       "SENDPICP instruction alignment"},
-      {"aligned pair at cursor+2 with even length", 0, 0, {source_at(2), pointer_at(2)}, 10, true,
-       "SENDPICP instruction alignment"},
-      {"pair issued before the cursor", 0, 5, {source_at(5), pointer_at(5)}, 10, false, "plan delay order"},
-      {"pair whose limit is before its issue", 0, 0, {source_at(5), pointer_at(5)}, 3, false,
-       "receive control order"},
-      {"pair with no cycle to cover", 0, 0, {source_at(5), pointer_at(5)}, 4, false, "empty SENDPICP interval"},
-      {"two XPIC-side controls", 0, 0, {source_at(5), {5, 0x64000640, ReceiveKind::Teardown}}, 10, false,
-       "SENDPICP PIC control"},
-      {"two PIC-side controls", 0, 0, {pointer_at(5), {5, 0x60040000, ReceiveKind::Format}}, 10, false,
-       "SENDPICP XPIC control"},
-      {"end before the last event", 0, 0, {pointer_at(8)}, 6, false, "plan delay order"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Words out(c.prefix_words, 0);
-    std::uint32_t cursor = c.cursor;
-    const auto result = append_receive_events_record(out, cursor, c.events, c.end, c.align);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ExchangeError::Kind::Schedule);
-    EXPECT_EQ(result.error().reason(), c.reason);
-  }
-}
-
-TEST(AppendReceiveEventsRecordTest, ObserverSeesEveryGroup) {
-  const std::vector<ReceiveEvent> events = {source_at(3), pointer_at(3), pointer_at(20), source_at(30)};
-  Words out;
-  std::uint32_t cursor = 0;
-  std::vector<ReceiveGroupRecord> groups;
-  const auto result = append_receive_events_record(out, cursor, events, 40, false,
-                                                   [&](const ReceiveGroupRecord& g) { groups.push_back(g); });
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(groups.size(), 3u);
-  EXPECT_TRUE(groups[0].pair);
-  EXPECT_EQ(groups[0].limit, 19u);
-  EXPECT_EQ(groups[0].next_event, 2u);
-  EXPECT_EQ(groups[0].cursor, 2u + 17u);
-  EXPECT_FALSE(groups[1].pair);
-  EXPECT_EQ(groups[1].limit, 29u);
-  EXPECT_EQ(groups[1].next_event, 3u);
-  EXPECT_EQ(groups[1].cursor, 20u);
-  EXPECT_EQ(groups[2].limit, 40u);
-  EXPECT_EQ(groups[2].cursor, 30u);
-}
-
-// Decodes a record and lists (cycle, control) as the hardware would apply them.
-std::vector<std::pair<std::uint32_t, IncomingControl>> applied_controls(const Words& words, std::uint32_t& cycles) {
-  std::vector<std::pair<std::uint32_t, IncomingControl>> applied;
-  std::uint32_t cycle = 0;
-  for (std::size_t i = 0; i < words.size();) {
-    const auto w = classify_word(std::span<const std::uint32_t>(words).subspan(i));
-    EXPECT_TRUE(w.has_value());
-    if (!w) {
-      break;
-    }
-    for (std::uint8_t k = 0; k < w->control_count; ++k) {
-      const bool control_word = w->word_class == WordClass::PicControl || w->word_class == WordClass::XpicControl;
-      applied.emplace_back(control_word ? cycle + w->cycles : cycle + 1, w->controls[k]);
-    }
-    cycle += w->cycles;
-    i += w->size;
-  }
-  cycles = cycle;
-  return applied;
-}
-
-IncomingControl control_of(const ReceiveEvent& e) {
-  return is_xpic_side(e.kind) ? IncomingControl{IncomingControlStream::Xpic, e.word & 0x3FFF}
-                              : IncomingControl{IncomingControlStream::Pic, e.word & 0x7FFFF};
-}
-
-// Generated event lists: every control the record encodes takes effect at
-// exactly its event's cycle, pairs land on even word indices when aligned, and
-// the record lasts exactly until `end`.
-TEST(AppendReceiveEventsRecordTest, RoundTripOnGeneratedEvents) {
-  std::mt19937 rng(12345);
-  int encoded = 0;
-  for (int trial = 0; trial < 2000; ++trial) {
-    std::vector<ReceiveEvent> events;
-    std::uint32_t cycle = 0;
-    const int count = static_cast<int>(rng() % 8);
-    for (int i = 0; i < count; ++i) {
-      cycle += 1 + rng() % (rng() % 4 == 0 ? 9000 : 70);
-      if (rng() % 3 == 0) {
-        events.push_back(source_at(cycle, rng() % 1472));
-        events.push_back(pointer_at(cycle, rng() % 0x3FFFF));
-      } else if (rng() % 2 == 0) {
-        events.push_back(pointer_at(cycle, rng() % 0x3FFFF));
-      } else {
-        events.push_back(source_at(cycle, rng() % 1472));
-      }
-    }
-    const std::uint32_t end = cycle + rng() % 200;
-    const bool align = rng() % 2 == 0;
-    Words out(rng() % 2, 0x40A00000);  // even or odd starting length
-    const std::size_t prefix = out.size();
-    std::uint32_t cursor = static_cast<std::uint32_t>(prefix);
-    const auto result = append_receive_events_record(out, cursor, events, end, align);
-    if (!result) {
-      // Only the documented reasons for tight or misaligned pairs may occur.
-      const auto reason = result.error().reason();
-      EXPECT_TRUE(reason == "SENDPICP instruction alignment" || reason == "empty SENDPICP interval" ||
-                  reason == "plan delay order" || reason == "receive control issue interval")
-          << reason;
-      continue;
-    }
-    ++encoded;
-    std::uint32_t cycles = 0;
-    const auto applied = applied_controls(Words(out.begin() + static_cast<std::ptrdiff_t>(prefix), out.end()), cycles);
-    ASSERT_EQ(applied.size(), events.size());
-    EXPECT_EQ(cycles + static_cast<std::uint32_t>(prefix), end);
-    for (const auto& e : events) {
-      bool found = false;
-      for (const auto& a : applied) {
-        found = found || (a.first + prefix == e.cycle && a.second == control_of(e));
-      }
-      EXPECT_TRUE(found) << "event at " << e.cycle;
-    }
-    if (align) {
-      for (std::size_t i = prefix; i < out.size(); ++i) {
-        if (is_send_pic_pair_word(out[i])) {
-          EXPECT_EQ(i % 2, 0u);
-          ++i;
-        }
-      }
-    }
-  }
-  EXPECT_GT(encoded, 1000);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct PhaseShape {
 };
 constexpr PhaseShape shapes[] = {{6, 150, 60}, {16, 60, 160}};
 constexpr int seeds = 48;
-constexpr std::string_view self_collision = "unencodable initial send control";
+constexpr std::string_view self_collision = reason::unencodable_initial_send_control;
 
 // Everything the builder keeps of its tiles, for checking that a failed
 // append changed nothing.
@@ -163,7 +163,7 @@ TEST(PhaseProgramBuilderProperty, DeferredOffsetsPlaceAndFinishUnlessMisaligned)
       SCOPED_TRACE(::testing::Message() << shape.tile_count << " tiles, seed " << seed);
       const auto programs = place_phase(shape, seed, Search::Deferred);
       if (!programs) {
-        EXPECT_TRUE(programs.error().is_schedule(sendpicp_alignment_reason)) << programs.error().message();
+        EXPECT_TRUE(programs.error().is_schedule(reason::sendpicp_instruction_alignment)) << programs.error().message();
       }
     }
   }

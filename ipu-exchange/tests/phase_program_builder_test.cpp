@@ -276,7 +276,7 @@ TEST(EarliestTransferOffset, AlignmentFailureMovesTheCheckedSearchOn) {
 
   PhaseProgramBuilder deferred = builder;
   ASSERT_TRUE(deferred.append_transfer_at(2, {}, Tiles{1}, r, 52, 10));
-  expect_reason(deferred.finish(), "SENDPICP instruction alignment");
+  expect_reason(deferred.finish(), reason::sendpicp_instruction_alignment);
   ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{1}, r, 53, 10));
   EXPECT_TRUE(builder.finish().has_value());
 }
@@ -294,7 +294,7 @@ TEST(EarliestTransferOffset, OtherEncoderFailuresAreReturned) {
   const ExchangeRoute r = route(sender_row(0, 10), {receiver_row(11, 10, 0x100)});
   const Searches found = search(builder, 3, {}, Tiles{1}, r, 10, 52);
   EXPECT_EQ(found.deferred, 52u);
-  expect_reason(found.checked, "SENDPICP operand");
+  expect_reason(found.checked, reason::sendpicp_operand);
 }
 
 TEST(EarliestTransferOffset, SpendsTheBudgetOnlyWhenItCovers) {
@@ -409,7 +409,7 @@ TEST(PhaseProgramBuilder, LoopbackControlOnTheSecondCycleOfItsOwnSendIsRejected)
       ASSERT_TRUE(placed.has_value());
       EXPECT_TRUE(builder.finish().has_value());
     } else {
-      const auto rejected = std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+      const auto rejected = std::unexpected(ExchangeError::schedule(reason::unencodable_initial_send_control));
       EXPECT_EQ(found.deferred, rejected);
       EXPECT_EQ(found.checked, rejected);
       EXPECT_EQ(placed, rejected);
@@ -492,13 +492,13 @@ TEST(AppendTransferAt, FailureChangesNothing) {
        {},
        {0, 2},
        0,
-       ExchangeError::schedule("overlapping receive streams")},
+       ExchangeError::schedule(reason::overlapping_receive_streams)},
       {"sender's payload overlaps its previous send",
        0,
        {},
        {4},
        5,
-       ExchangeError::schedule("overlapping outgoing messages")},
+       ExchangeError::schedule(reason::overlapping_outgoing_messages)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,7 +529,7 @@ TEST(PhaseProgramBuilder, RejectsUnusableTransfers) {
        {1, 2},
        route(sender_row(0, 10), {rx}),
        0,
-       ExchangeError::schedule("receiver row count")},
+       ExchangeError::schedule(reason::receiver_row_count)},
       {"sender out of range", 3, {1}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(3)},
       {"receiver out of range", 0, {7}, route(sender_row(0, 10), {rx}), 0, ExchangeError::tile(7)},
       {"payload beyond the last cycle",
@@ -537,13 +537,13 @@ TEST(PhaseProgramBuilder, RejectsUnusableTransfers) {
        {0},
        route(sender_row(4, 16), {rx}),
        max_cycle - 10,
-       ExchangeError::schedule("send offset overflow")},
+       ExchangeError::schedule(reason::send_offset_overflow)},
       {"receive without pointer after a receive",
        2,
        {1},
        route(sender_row(0, 10), {no_pointer}),
        0,
-       ExchangeError::schedule("receive pointer event")},
+       ExchangeError::schedule(reason::receive_pointer_event)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -204,10 +204,10 @@ struct FailureCase {
 
 TEST(DiagnosePlanProgramTest, Failures) {
   const std::vector<FailureCase> cases = {
-      {"lone SENDPICP word", {0xF0000000}, std::nullopt, "truncated SENDPICP payload"},
-      {"SENDPICP missing its last word", {0x43A00000, 0xF7E08000}, std::nullopt, "truncated SENDPICP payload"},
-      {"cycles pass 32 bits", Words(8192, 0x40A7FFFF), std::nullopt, "diagnostic event horizon overflow"},
-      {"address of the second word", {0x43A00000, 0x43A00000}, 0xFFFFFFFC, "diagnostic row address overflow"},
+      {"lone SENDPICP word", {0xF0000000}, std::nullopt, reason::truncated_sendpicp_payload},
+      {"SENDPICP missing its last word", {0x43A00000, 0xF7E08000}, std::nullopt, reason::truncated_sendpicp_payload},
+      {"cycles pass 32 bits", Words(8192, 0x40A7FFFF), std::nullopt, reason::diagnostic_event_horizon_overflow},
+      {"address of the second word", {0x43A00000, 0x43A00000}, 0xFFFFFFFC, reason::diagnostic_row_address_overflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ipu_exchange/exchange_row.hpp"
+#include "ipu_exchange/instruction_words.hpp"
 
 namespace ipu_exchange::test_support {
 
@@ -30,12 +31,12 @@ inline constexpr ExchangeRow paired_receiver = {0x41800003, 0x64026005, 0x61DC00
 constexpr ExchangeRow sender_row(std::uint32_t delay, std::uint32_t words) {
   ExchangeRow row{};
   std::size_t i = 0;
-  row[i++] = 0x41800003;
+  row[i++] = phase_entry_sync_word;
   if (delay > 0) {
-    row[i++] = 0x40A00000 + delay - 1;
+    row[i++] = delay_word(delay);
   }
-  row[i++] = 0x78000000 + ((words - 1) << 21) + 1;
-  row[i] = 0x43A00000;
+  row[i++] = explicit_send_word(words, 0, 1);
+  row[i] = return_word;
   return row;
 }
 
@@ -43,12 +44,12 @@ constexpr ExchangeRow sender_row(std::uint32_t delay, std::uint32_t words) {
 // Source at `source`, Teardown at source + items, Pointer at source + 52 with
 // the given pointer value, end at source + 57 + items.
 constexpr ExchangeRow receiver_row(std::uint32_t source, std::uint32_t items, std::uint32_t pointer_value = 0) {
-  return {0x41800003,
-          0x64000000 + ((source - 1) << 14),
-          0x64000640 + ((items - 1) << 14),
-          0x60000000 + (((51 - items) % 128) << 19) + pointer_value,
-          0x40A00000 + items + 4,
-          0x43A00000,
+  return {phase_entry_sync_word,
+          xpic_control_word(source, 0),
+          xpic_control_word(items, teardown_value),
+          pic_control_word(((51 - items) % 128) + 1, pointer_value),
+          delay_word(items + 5),
+          return_word,
           0,
           0,
           0};

@@ -61,17 +61,17 @@ TEST(SenderRowTiming, RejectsMalformedRows) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {{0x41800004, 0x79200001, 0x43A00000}, 0, "sender row entry"},
-      {{0x41800003, 0x43A00000}, 0, "sender payload"},
-      {{0x41800003, 0x40A00000, 0x40A00000, 0x43A00000}, 0, "sender payload"},
+      {{0x41800004, 0x79200001, 0x43A00000}, 0, reason::sender_row_entry},
+      {{0x41800003, 0x43A00000}, 0, reason::sender_payload},
+      {{0x41800003, 0x40A00000, 0x40A00000, 0x43A00000}, 0, reason::sender_payload},
       {{0x41800003, 0x79200001, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000},
        0,
-       "sender row return"},
+       reason::sender_row_return},
       // A SENDPICP in the last word would consume a word past the row.
-      {{0x41800003, 0x79200001, 0, 0, 0, 0, 0, 0, 0xF0000000}, 0, "sender row return"},
-      {point_sender, 0xFFFFFFA0, "sender event horizon overflow"},
+      {{0x41800003, 0x79200001, 0, 0, 0, 0, 0, 0, 0xF0000000}, 0, reason::sender_row_return},
+      {point_sender, 0xFFFFFFA0, reason::sender_event_horizon_overflow},
       // The return check comes before the walk that would overflow.
-      {{0x41800003, 0x40A7FFFF, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFF0, "sender row return"},
+      {{0x41800003, 0x40A7FFFF, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFF0, reason::sender_row_return},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -150,23 +150,23 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {{0x43A00000}, 0, "receive row entry"},
-      {{0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E, 0, 0, 0, 0}, 0, "receive row return"},
-      {point_receiver, 0xFFFFFF90, "receive event horizon overflow"},
-      {{0x41800003, 0x641C0000, 0x641C0001, 0x64024640, 0x61480000, 0x43A00000}, 0, "multiple receive sources"},
-      {{0x41800003, 0x641C0000, 0x64024640, 0x64024640, 0x61480000, 0x43A00000}, 0, "multiple receive teardowns"},
-      {{0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x61480000, 0x43A00000}, 0, "multiple receive pointers"},
+      {{0x43A00000}, 0, reason::receive_row_entry},
+      {{0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x40A0000E, 0, 0, 0, 0}, 0, reason::receive_row_return},
+      {point_receiver, 0xFFFFFF90, reason::receive_event_horizon_overflow},
+      {{0x41800003, 0x641C0000, 0x641C0001, 0x64024640, 0x61480000, 0x43A00000}, 0, reason::multiple_receive_sources},
+      {{0x41800003, 0x641C0000, 0x64024640, 0x64024640, 0x61480000, 0x43A00000}, 0, reason::multiple_receive_teardowns},
+      {{0x41800003, 0x641C0000, 0x64024640, 0x61480000, 0x61480000, 0x43A00000}, 0, reason::multiple_receive_pointers},
       {{0x41800003, 0x64026005, 0x61DC0001, 0x61DC0002, 0x60080000, 0x61DC0000, 0x43A00000},
        0,
-       "multiple paired format starts"},
+       reason::multiple_paired_format_starts},
       {{0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x61DC0000, 0x61DC0000, 0x43A00000},
        0,
-       "multiple paired format ends"},
-      {{0x41800003, 0x64026005, 0x61DC0003, 0x60080000, 0x43A00000}, 0, "paired receive format value"},
-      {{0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640, 0x43A00000}, 0, "incomplete paired receive format"},
-      {{0x41800003, 0x64026005, 0x60080000, 0x64006640, 0x43A00000}, 0, "incomplete paired receive format"},
-      {{0x41800003, 0x641C0000, 0x61480000, 0x43A00000}, 0, "incomplete ordinary receive mux"},
-      {{0x41800003, 0x64024640, 0x61480000, 0x43A00000}, 0, "incomplete ordinary receive mux"},
+       reason::multiple_paired_format_ends},
+      {{0x41800003, 0x64026005, 0x61DC0003, 0x60080000, 0x43A00000}, 0, reason::paired_receive_format_value},
+      {{0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640, 0x43A00000}, 0, reason::incomplete_paired_receive_format},
+      {{0x41800003, 0x64026005, 0x60080000, 0x64006640, 0x43A00000}, 0, reason::incomplete_paired_receive_format},
+      {{0x41800003, 0x641C0000, 0x61480000, 0x43A00000}, 0, reason::incomplete_ordinary_receive_mux},
+      {{0x41800003, 0x64024640, 0x61480000, 0x43A00000}, 0, reason::incomplete_ordinary_receive_mux},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -226,7 +226,7 @@ TEST_F(ScheduledWindowTest, PointerMeetingTeardownIsAcceptedSourceMeetingTeardow
                                  }));
   // No items: the teardown lands on the source.
   expect_reason(scheduled_receive_window(timing(point_receiver), 0, 0, std::nullopt),
-                "incompatible simultaneous receive controls");
+                reason::incompatible_simultaneous_receive_controls);
 }
 
 TEST_F(ScheduledWindowTest, SameStreamDropsThePointer) {
@@ -288,11 +288,11 @@ TEST_F(ScheduledWindowTest, RejectsUntimeableWindows) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {timing(point_receiver), 0xFFFFFF50, 10, "receive offset overflow"},
-      {no_anchor, 0, 10, "receive source timing"},
-      {timing(point_receiver), 0, 0xFFFFFFFF, "receive source timing overflow"},
-      {no_pointer, 0, 10, "receive pointer event"},
-      {timing(point_receiver), 0, 0xFFFFFFFF - 150, "receive payload timing overflow"},
+      {timing(point_receiver), 0xFFFFFF50, 10, reason::receive_offset_overflow},
+      {no_anchor, 0, 10, reason::receive_source_timing},
+      {timing(point_receiver), 0, 0xFFFFFFFF, reason::receive_source_timing_overflow},
+      {no_pointer, 0, 10, reason::receive_pointer_event},
+      {timing(point_receiver), 0, 0xFFFFFFFF - 150, reason::receive_payload_timing_overflow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -315,7 +315,7 @@ TEST_F(ScheduledWindowTest, LatestOffsetThatFitsTheCycleRange) {
                                      {offset + 165, 0x61480000, K::Pointer},
                                  }));
   expect_reason(scheduled_receive_window(timing(point_receiver), offset + 1, 10, std::nullopt),
-                "receive offset overflow");
+                reason::receive_offset_overflow);
 }
 
 TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {

@@ -102,7 +102,7 @@ TEST(BuildScheduledProgram, RejectsIncompatibleSimultaneousControls) {
                                Events{source_at(10), pointer_at(10), teardown_at(10)}}) {
     const auto encoded = build_scheduled_program({}, events, 100);
     ASSERT_FALSE(encoded.has_value());
-    EXPECT_EQ(encoded.error().reason(), "incompatible simultaneous receive controls");
+    EXPECT_EQ(encoded.error().reason(), reason::incompatible_simultaneous_receive_controls);
   }
 }
 

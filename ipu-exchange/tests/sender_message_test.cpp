@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_exchange/try.hpp"
+
 namespace ipu_exchange::encoding {
 namespace {
 
@@ -93,24 +95,24 @@ TEST(AppendSenderMessage, RejectsUnencodablePayloads) {
     std::uint32_t cursor = 0;
   };
   const Case cases[] = {
-      {"plan delay order", {ten_words, 140, 150}, {}, 141},
-      {"multiple initial sends", {two_explicit, 0, 20}, {}},
-      {"sender payload", {only_offset, 0, 36}, {}},
-      {"sender payload horizon", {ten_words, 140, 151}, {}},
-      {"sender payload horizon", {ten_words, 0xFFFFFFF8, 0xFFFFFFFF}, {}},
-      {"send control at phase entry", {at_zero, 0, 10}, {pointer_at(0)}},
-      {"send control order", {ten_words, 140, 150}, {pointer_at(140)}},
-      {"unencodable initial send control", {ten_words, 140, 150}, {pointer_at(141)}},
-      {"send control beyond payload", {ten_words, 140, 150}, {pointer_at(151)}},
-      {"SENDPICP operand", {high_operand, 0, 100}, {source_at(50), pointer_at(50)}},
-      {"SENDPICP PIC control", {ten_words, 140, 150}, {source_at(145), teardown_at(145)}},
-      {"SENDPICP XPIC control", {ten_words, 140, 150}, {pointer_at(145), format_at(145)}},
-      {"incompatible simultaneous receive controls",
+      {reason::plan_delay_order, {ten_words, 140, 150}, {}, 141},
+      {reason::multiple_initial_sends, {two_explicit, 0, 20}, {}},
+      {reason::sender_payload, {only_offset, 0, 36}, {}},
+      {reason::sender_payload_horizon, {ten_words, 140, 151}, {}},
+      {reason::sender_payload_horizon, {ten_words, 0xFFFFFFF8, 0xFFFFFFFF}, {}},
+      {reason::send_control_at_phase_entry, {at_zero, 0, 10}, {pointer_at(0)}},
+      {reason::send_control_order, {ten_words, 140, 150}, {pointer_at(140)}},
+      {reason::unencodable_initial_send_control, {ten_words, 140, 150}, {pointer_at(141)}},
+      {reason::send_control_beyond_payload, {ten_words, 140, 150}, {pointer_at(151)}},
+      {reason::sendpicp_operand, {high_operand, 0, 100}, {source_at(50), pointer_at(50)}},
+      {reason::sendpicp_pic_control, {ten_words, 140, 150}, {source_at(145), teardown_at(145)}},
+      {reason::sendpicp_xpic_control, {ten_words, 140, 150}, {pointer_at(145), format_at(145)}},
+      {reason::incompatible_simultaneous_receive_controls,
        {ten_words, 140, 150},
        {source_at(145), pointer_at(145), pointer_at(145)}},
       // The pair at 2 needs one word before it; with an empty program that
       // word would put the SENDPICP on an odd index.
-      {"SENDPICP instruction alignment", {at_zero, 0, 10}, {source_at(2), pointer_at(2)}},
+      {reason::sendpicp_instruction_alignment, {at_zero, 0, 10}, {source_at(2), pointer_at(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -149,13 +151,13 @@ TEST_F(EmitSenderWordsTest, AlignmentSplitsTheLastPieceLargerThanOne) {
 }
 
 TEST_F(EmitSenderWordsTest, Failures) {
-  EXPECT_EQ(emit_sender_words(out, cursor, payload, 5001, false).error().reason(), "sender payload overflow");
-  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, false).error().reason(), "unencodable initial send control");
+  EXPECT_EQ(emit_sender_words(out, cursor, payload, 5001, false).error().reason(), reason::sender_payload_overflow);
+  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, false).error().reason(), reason::unencodable_initial_send_control);
   // One word that would have to be split: no piece larger than one.
-  EXPECT_EQ(emit_sender_words(out, cursor, payload, 1, true).error().reason(), "SENDPICP instruction alignment");
+  EXPECT_EQ(emit_sender_words(out, cursor, payload, 1, true).error().reason(), reason::sendpicp_instruction_alignment);
   payload.started = true;
   out.push_back(0x40A00000);
-  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, true).error().reason(), "SENDPICP instruction alignment");
+  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, true).error().reason(), reason::sendpicp_instruction_alignment);
   EXPECT_TRUE(emit_sender_words(out, cursor, payload, 0, false).has_value());
 }
 

@@ -30,16 +30,16 @@ using encoding::EncodedSchedule;
 // sender messages and those of the receive-event records.
 const std::set<std::string_view>& encoder_reasons() {
   static const std::set<std::string_view> reasons = {
-      "incompatible simultaneous receive controls",
+      reason::incompatible_simultaneous_receive_controls,
       // sender messages
-      "SENDPICP instruction alignment", "sender payload", "sender payload overflow", "initial send size",
-      "multiple initial sends", "unencodable initial send control", "sender payload horizon", "send control order",
-      "send control at phase entry", "send control beyond payload", "empty receive-control continuation",
-      "SENDPICP source overflow", "SENDPICP operand", "SENDPICP PIC control", "SENDPICP XPIC control",
-      "plan delay order",
+      reason::sendpicp_instruction_alignment, reason::sender_payload, reason::sender_payload_overflow, reason::initial_send_size,
+      reason::multiple_initial_sends, reason::unencodable_initial_send_control, reason::sender_payload_horizon, reason::send_control_order,
+      reason::send_control_at_phase_entry, reason::send_control_beyond_payload, reason::empty_receive_control_continuation,
+      reason::sendpicp_source_overflow, reason::sendpicp_operand, reason::sendpicp_pic_control, reason::sendpicp_xpic_control,
+      reason::plan_delay_order,
       // receive-event records
-      "receive event order", "receive control issue interval", "receive timed event",
-      "receive control at phase entry", "receive control order", "empty SENDPICP interval"};
+      reason::receive_event_order, reason::receive_control_issue_interval, reason::receive_timed_event,
+      reason::receive_control_at_phase_entry, reason::receive_control_order, reason::empty_sendpicp_interval};
   return reasons;
 }
 

@@ -101,9 +101,9 @@ TEST(TileProgramSchedule, SendsMayTouchButNotOverlap) {
                                                           {sender_row(110, 10), 110, 120}}));
   EXPECT_EQ(s.horizon(), 120u);
   const Snapshot before(s);
-  expect_reason(s.append_sender_at(sender_row(105, 7), 0), "overlapping outgoing messages");
-  expect_reason(s.append_sender_at(sender_row(95, 6), 0), "overlapping outgoing messages");
-  expect_reason(s.append_sender_at(sender_row(119, 1), 0), "overlapping outgoing messages");
+  expect_reason(s.append_sender_at(sender_row(105, 7), 0), reason::overlapping_outgoing_messages);
+  expect_reason(s.append_sender_at(sender_row(95, 6), 0), reason::overlapping_outgoing_messages);
+  expect_reason(s.append_sender_at(sender_row(119, 1), 0), reason::overlapping_outgoing_messages);
   before.expect_same(s);
   EXPECT_TRUE(s.append_sender_at(sender_row(90, 10), 0).has_value());
 }
@@ -123,7 +123,7 @@ TEST(TileProgramSchedule, FirstTwoCyclesOfASendMustBeFreeOfReceiveControls) {
     if (c.accepted) {
       EXPECT_TRUE(placed.has_value());
     } else {
-      expect_reason(placed, "unencodable initial send control");
+      expect_reason(placed, reason::unencodable_initial_send_control);
     }
   }
 }
@@ -236,15 +236,15 @@ TEST(TileProgramSchedule, RejectsOverlappingAndUnaddressableReceives) {
   ASSERT_TRUE(s.encoded().has_value());
   const Snapshot before(s);
   // Stream from 118, before the previous one ends at 123.
-  expect_reason(s.append_receiver_at(point_receiver, 5, 10), "overlapping receive streams");
-  expect_reason(s.append_receiver_at(top_receiver, 0, 0x40000000), "receive address overflow");
-  expect_reason(s.append_receiver_at(point_receiver, 0xFFFFFF50, 10), "receive offset overflow");
+  expect_reason(s.append_receiver_at(point_receiver, 5, 10), reason::overlapping_receive_streams);
+  expect_reason(s.append_receiver_at(top_receiver, 0, 0x40000000), reason::receive_address_overflow);
+  expect_reason(s.append_receiver_at(point_receiver, 0xFFFFFF50, 10), reason::receive_offset_overflow);
   before.expect_same(s);
 
   TileProgramSchedule wide;
   ASSERT_TRUE(wide.append_receiver_at(point_receiver, 0, 20).has_value());  // payload [165, 185)
   // Stream from 133 (after 133) but payload from 175, before 185.
-  expect_reason(wide.append_receiver_at(point_receiver, 10, 10), "overlapping receive streams");
+  expect_reason(wide.append_receiver_at(point_receiver, 10, 10), reason::overlapping_receive_streams);
 }
 
 TEST(TileProgramSchedule, ChangeMovesAFilledCacheIntoTheBase) {
@@ -351,7 +351,7 @@ TEST(TileProgramSchedule, FailedEncodingCachesNothing) {
   ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 52).has_value());
   ASSERT_TRUE(s.append_sender_at(sender_row(163, 10), 0).has_value());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    expect_reason(s.encoded(), "SENDPICP instruction alignment");
+    expect_reason(s.encoded(), reason::sendpicp_instruction_alignment);
     EXPECT_EQ(s.cached_encoding(), nullptr);
   }
 }

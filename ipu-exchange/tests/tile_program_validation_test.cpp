@@ -75,9 +75,9 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
        ""},
       {"events at one cycle in another order", [](TileFixture& f) { std::swap(f.events[1], f.events[2]); }, ""},
       {"control wait bits are not compared", [](TileFixture& f) { f.events[0].word = xpic_control(77, 5); }, ""},
-      {"decoding error", [](TileFixture& f) { f.words.back() = 0xF0000000; }, "truncated SENDPICP payload"},
+      {"decoding error", [](TileFixture& f) { f.words.back() = 0xF0000000; }, reason::truncated_sendpicp_payload},
       {"program ends one cycle before the horizon", [](TileFixture& f) { f.horizon = 71; },
-       "encoded tile horizon mismatch"},
+       reason::encoded_tile_horizon_mismatch},
       {"horizon checked before anything else",
        [](TileFixture& f) {
          f.horizon = 69;
@@ -85,41 +85,41 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
          f.events.clear();
          f.rows.clear();
        },
-       "encoded tile horizon mismatch"},
+       reason::encoded_tile_horizon_mismatch},
       {"unknown word", [](TileFixture& f) { f.words.insert(f.words.end() - 1, 0); },
-       "unknown encoded exchange instruction"},
+       reason::unknown_encoded_exchange_instruction},
       {"control value differs", [](TileFixture& f) { f.events[2].word = pic_control_word(0x101); },
-       "encoded incoming-control mismatch"},
-      {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; }, "encoded incoming-control mismatch"},
+       reason::encoded_incoming_control_mismatch},
+      {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; }, reason::encoded_incoming_control_mismatch},
       {"control on the other stream",
        [](TileFixture& f) {
          f.events[0] = {60, pic_control_word(5), ReceiveKind::Pointer};
        },
-       "encoded incoming-control mismatch"},
+       reason::encoded_incoming_control_mismatch},
       {"event missing from the schedule", [](TileFixture& f) { f.events.pop_back(); },
-       "encoded incoming-control mismatch"},
+       reason::encoded_incoming_control_mismatch},
       {"gap between the two sends of a payload",
        [](TileFixture& f) {
          f.words = {delay_word(10), explicit_send(10, 1), delay_word(1), offset_send(35, 1), xpic_control(4, 5),
                     0xF0200000,     0x19000100,           delay_word(8), return_word};
        },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       {"row starts before its first send", [](TileFixture& f) { f.rows = {sender_row(9, 56)}; },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       {"row starts inside its first send", [](TileFixture& f) { f.rows = {sender_row(11, 56)}; },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       {"row ends after its last send", [](TileFixture& f) { f.rows = {sender_row(10, 57)}; },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       {"row ends inside its last send", [](TileFixture& f) { f.rows = {sender_row(10, 55)}; },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       // The SENDPICP sends with control 0, so it only sets receive controls.
       {"row over a control-only send", [](TileFixture& f) { f.rows.push_back(sender_row(60, 62)); },
-       "encoded sender interval mismatch"},
+       reason::encoded_sender_interval_mismatch},
       {"row with an empty payload", [](TileFixture& f) { f.rows.push_back(sender_row(65, 65)); },
-       "encoded sender interval mismatch"},
-      {"sends without any row", [](TileFixture& f) { f.rows.clear(); }, "unexpected encoded outgoing interval"},
+       reason::encoded_sender_interval_mismatch},
+      {"sends without any row", [](TileFixture& f) { f.rows.clear(); }, reason::unexpected_encoded_outgoing_interval},
       {"second send outside the row", [](TileFixture& f) { f.rows = {sender_row(10, 20)}; },
-       "unexpected encoded outgoing interval"},
+       reason::unexpected_encoded_outgoing_interval},
   };
   // The checker that the phase program builder runs gives every verdict
   // too; one checker serves all cases, as it serves every tile of a phase.
@@ -152,11 +152,11 @@ TEST(ValidateTileProgramTest, PicSendCarriesPayload) {
   f.horizon = 5;
   f.events = {{5, pic_control_word(5), ReceiveKind::Pointer}};
   f.rows.clear();
-  EXPECT_TRUE(f.validate().error().is_schedule("unexpected encoded outgoing interval"));
+  EXPECT_TRUE(f.validate().error().is_schedule(reason::unexpected_encoded_outgoing_interval));
   TileProgramChecker checker;
   EXPECT_TRUE(checker.check(7, TileProgramContent{f.horizon, f.events, f.rows}, f.words)
                   .error()
-                  .is_schedule("unexpected encoded outgoing interval"));
+                  .is_schedule(reason::unexpected_encoded_outgoing_interval));
   f.rows = {sender_row(4, 5)};
   EXPECT_TRUE(f.validate().has_value());
   EXPECT_TRUE(checker.check(7, TileProgramContent{f.horizon, f.events, f.rows}, f.words).has_value());
@@ -195,7 +195,7 @@ TEST(ValidateTileProgramTest, ControlMismatchIsLoggedWithItsFirstDifference) {
   LogCapture capture;
   TileFixture f;
   f.events[2].word = pic_control_word(0x101);
-  ASSERT_TRUE(f.validate(7).error().is_schedule("encoded incoming-control mismatch"));
+  ASSERT_TRUE(f.validate(7).error().is_schedule(reason::encoded_incoming_control_mismatch));
 
   ASSERT_EQ(capture.events.size(), 1u);
   const auto& event = capture.events[0];
@@ -319,15 +319,15 @@ TEST(ValidateTileProgramTest, EncodedScheduleValidatesAgainstItself) {
 
   // The same horizon and send, but the receive one cycle later.
   EXPECT_TRUE(
-      validate_tile_program(0, placed_tile(301), words).error().is_schedule("encoded incoming-control mismatch"));
+      validate_tile_program(0, placed_tile(301), words).error().is_schedule(reason::encoded_incoming_control_mismatch));
   TileProgramSchedule longer = tile;
   longer.raise_horizon(5001);
-  EXPECT_TRUE(validate_tile_program(0, longer, words).error().is_schedule("encoded tile horizon mismatch"));
+  EXPECT_TRUE(validate_tile_program(0, longer, words).error().is_schedule(reason::encoded_tile_horizon_mismatch));
 
   TileProgramChecker checker;
   EXPECT_TRUE(checker.check(0, tile, words).has_value());
-  EXPECT_TRUE(checker.check(0, placed_tile(301), words).error().is_schedule("encoded incoming-control mismatch"));
-  EXPECT_TRUE(checker.check(0, longer, words).error().is_schedule("encoded tile horizon mismatch"));
+  EXPECT_TRUE(checker.check(0, placed_tile(301), words).error().is_schedule(reason::encoded_incoming_control_mismatch));
+  EXPECT_TRUE(checker.check(0, longer, words).error().is_schedule(reason::encoded_tile_horizon_mismatch));
 }
 
 }  // namespace

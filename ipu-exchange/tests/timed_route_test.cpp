@@ -76,10 +76,10 @@ TEST(TimedRoute, SenderOverflowAndFaultsAtTheRangeEdge) {
   const ExchangeRoute empty{no_payload, {}};
   EXPECT_EQ(TimedRoute(point).sender_at(max_cycle - 150), (SenderRowTiming{max_cycle - 10, max_cycle, max_cycle}));
   EXPECT_EQ(TimedRoute(point).sender_at(max_cycle - 149),
-            std::unexpected(ExchangeError::schedule("sender event horizon overflow")));
-  EXPECT_EQ(TimedRoute(empty).sender_at(0), std::unexpected(ExchangeError::schedule("sender payload")));
+            std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow)));
+  EXPECT_EQ(TimedRoute(empty).sender_at(0), std::unexpected(ExchangeError::schedule(reason::sender_payload)));
   EXPECT_EQ(TimedRoute(empty).sender_at(max_cycle - 0x7FFFF),
-            std::unexpected(ExchangeError::schedule("sender event horizon overflow")));
+            std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow)));
 }
 
 }  // namespace

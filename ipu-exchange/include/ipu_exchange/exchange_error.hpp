@@ -3,30 +3,21 @@
 //
 // Every fallible operation of ipu_exchange returns its value or one of these.
 // The error is a small value (a tag plus at most two 32-bit numbers or one
-// reference to static text) and is copied freely. Schedule reasons are always
-// static text; two Schedule errors are equal when their texts are equal, which
-// the phase program builder relies on to recognise the instruction-alignment
-// failure it retries.
+// reference to static text) and is copied freely. Schedule reasons are the
+// named texts of schedule_reasons.hpp; two Schedule errors are equal when their
+// texts are equal, which the phase program builder relies on to recognise the
+// instruction-alignment failure it retries.
 #include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "ipu_exchange/schedule_reasons.hpp"
+
 namespace ipu_exchange {
 
 // The largest word count a route accepts; counts 1 to 4148 are encodable.
 inline constexpr std::uint32_t max_exchange_words = 4148;
-
-// A reason text of a Schedule error. The constructor is consteval, so a reason
-// can only be made from text known at compile time, never built at run time.
-class ScheduleReason {
- public:
-  consteval ScheduleReason(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
-  [[nodiscard]] constexpr std::string_view text() const { return text_; }
-
- private:
-  std::string_view text_;
-};
 
 class ExchangeError {
  public:
@@ -92,6 +83,6 @@ class ExchangeError {
 };
 
 // The reason the builder answers by trying the next cycle offset.
-inline constexpr std::string_view sendpicp_alignment_reason = "SENDPICP instruction alignment";
+inline constexpr std::string_view sendpicp_alignment_reason = reason::sendpicp_instruction_alignment.text();
 
 }  // namespace ipu_exchange

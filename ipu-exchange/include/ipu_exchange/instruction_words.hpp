@@ -3,6 +3,8 @@
 // tile's exchange program, the fields each class carries and the cycles each
 // word occupies. The routes, the row timing, the program encoder and the
 // decoder all read words through classify_word; nothing else classifies.
+// The word builders beside it write each class from the same fields, and
+// receive_event_words.hpp turns timed receive events into words.
 //
 // Cycle counting: an encoded program's first word issues at cycle 0 (the
 // phase-entry sync); each word issues when the previous one finished. The
@@ -13,7 +15,6 @@
 #include <span>
 
 #include "ipu_exchange/exchange_error.hpp"
-#include "ipu_exchange/try.hpp"
 
 namespace ipu_exchange {
 
@@ -143,7 +144,7 @@ constexpr bool is_send_pic_pair_word(std::uint32_t word) { return word >= 0xF000
 
 // Classifies the instruction at the start of `words` (not empty), testing the
 // classes strictly in WordClass order. A SENDPICP whose second word is
-// missing fails with "truncated SENDPICP payload".
+// missing fails with reason::truncated_sendpicp_payload.
 constexpr std::expected<ClassifiedWord, ExchangeError> classify_word(std::span<const std::uint32_t> words) {
   const std::uint32_t word = words.front();
   if (word == return_word) {
@@ -168,7 +169,7 @@ constexpr std::expected<ClassifiedWord, ExchangeError> classify_word(std::span<c
   }
   if (is_send_pic_pair_word(word)) {
     if (words.size() < 2) {
-      return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      return std::unexpected(ExchangeError::schedule(reason::truncated_sendpicp_payload));
     }
     return detail::classify_send_pic_pair(word, words[1]);
   }
@@ -190,6 +191,60 @@ constexpr std::expected<ClassifiedWord, ExchangeError> classify_word(std::span<c
   }
   c.value = word;
   return c;
+}
+
+// Word builders, the inverse of classify_word field by field: classifying
+// what a builder returns gives back the fields it was given. Fields must lie
+// in the ranges noted (those the classifier reads); nothing is checked here.
+
+// Sync with `value` (0 to 255).
+constexpr std::uint32_t sync_word(std::uint32_t value) { return 0x41800000 | value; }
+
+// An Xpic control taking effect after `wait` cycles (1 to max_xpic_wait) with
+// a 14-bit value.
+constexpr std::uint32_t xpic_control_word(std::uint32_t wait, std::uint32_t value) {
+  return 0x64000000 | ((wait - 1) << 14) | value;
+}
+
+// A Pic control taking effect after `wait` cycles (1 to max_pic_wait) with a
+// 19-bit value.
+constexpr std::uint32_t pic_control_word(std::uint32_t wait, std::uint32_t value) {
+  return 0x60000000 | ((wait - 1) << 19) | value;
+}
+
+// A send of `words` words (1 to 64) whose word carries one receive control:
+// a 19-bit Pic value or a 14-bit Xpic value. Its operand is the value's low
+// 18 bits (Pic) or its word's low 18 bits (Xpic).
+constexpr std::uint32_t pic_send_word(std::uint32_t words, IncomingControl control) {
+  const std::uint32_t size = (words - 1) << 21;
+  if (control.stream == IncomingControlStream::Pic) {
+    return 0x70180000 | size | control.value;
+  }
+  return 0x70100000 | size | (((control.value >> 13) & 1) << 18) | (control.value & 0x1FFF);
+}
+
+// An explicit send of `words` words (1 to 64) with an 18-bit operand and a
+// send control (0 to 7).
+constexpr std::uint32_t explicit_send_word(std::uint32_t words, std::uint32_t operand, std::uint32_t send_control) {
+  return 0x78000000 | ((words - 1) << 21) | (operand << 3) | send_control;
+}
+
+// An offset send of `words` words (1 to 4096) with an 11-bit operand and a
+// send control (0 to 7): the size's low 6 bits sit above the operand's top,
+// its high 6 bits inside the operand's field width.
+constexpr std::uint32_t offset_send_word(std::uint32_t words, std::uint32_t operand, std::uint32_t send_control) {
+  const std::uint32_t field = words - 1;
+  return 0x70000000 | ((field & 0x3F) << 21) | ((field >> 6) << 14) | (operand << 3) | send_control;
+}
+
+// A SENDPICP of `words` words (1 to 64) setting the Xpic value (14 bits) and
+// the Pic value (19 bits) at once; bit 18 of the Pic value travels in the
+// first word. The operand (18 bits) and the send control (0 to 7) are 0 in
+// every program the builder writes.
+constexpr std::array<std::uint32_t, 2> send_pic_pair_words(std::uint32_t words, std::uint32_t xpic, std::uint32_t pic,
+                                                           std::uint32_t operand = 0, std::uint32_t send_control = 0) {
+  return {0xF0000000 | (((pic >> 18) & 1) << 27) | ((words - 1) << 21) | (operand << 3) | send_control,
+          (pic & 0x3FFFF) | (xpic << 18)};
 }
 
 // Receive event kinds, by their codes. Codes below 4 are set through the Xpic
@@ -248,177 +303,11 @@ std::expected<void, ExchangeError> check_simultaneous_controls(const Events& eve
     }
     const std::size_t run = next - first;
     if (run > 2 || (run == 2 && !base_compatible(events[first].kind, events[first + 1].kind))) {
-      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+      return std::unexpected(ExchangeError::schedule(reason::incompatible_simultaneous_receive_controls));
     }
     first = next;
   }
   return {};
-}
-
-// What append_receive_events_record reports after each group of events.
-struct ReceiveGroupRecord {
-  bool pair = false;          // the group was encoded as one SENDPICP
-  std::uint32_t limit = 0;    // the cycle bounding the group (see below)
-  std::size_t next_event = 0; // index one past the group in the events given
-  std::uint32_t cursor = 0;   // cycle at which the next word issues
-};
-
-namespace detail {
-
-template <class Out>
-void append_delays(Out& out, std::uint32_t& cursor, std::uint32_t cycles) {
-  while (cycles > 0) {
-    const std::uint32_t step = cycles < max_delay_cycles ? cycles : max_delay_cycles;
-    out.push_back(delay_word(step));
-    cursor += step;
-    cycles -= step;
-  }
-}
-
-// The control word with its wait field set so that, issued at `cursor`, it
-// takes effect at `cycle` (cursor < cycle, within the stream's longest wait).
-constexpr std::uint32_t retime_control(const ClassifiedWord& control, std::uint32_t word, std::uint32_t cursor,
-                                       std::uint32_t cycle) {
-  const std::uint32_t field = cycle - cursor - 1;
-  if (control.word_class == WordClass::PicControl) {
-    return (word & 0x6007FFFF) | (field << 19);
-  }
-  return (word & 0x64003FFF) | (field << 14);
-}
-
-template <class Out>
-std::expected<void, ExchangeError> append_single_event(Out& out, std::uint32_t& cursor, const ReceiveEvent& event) {
-  if (event.cycle < cursor) {
-    return std::unexpected(ExchangeError::schedule("receive event order"));
-  }
-  if (event.cycle == cursor) {
-    return std::unexpected(ExchangeError::schedule("receive control issue interval"));
-  }
-  const std::uint32_t word = event.word;
-  IPU_TRY_ASSIGN(const ClassifiedWord control, classify_word(std::span<const std::uint32_t>(&word, 1)));
-  if (control.word_class != WordClass::PicControl && control.word_class != WordClass::XpicControl) {
-    return std::unexpected(ExchangeError::schedule("receive timed event"));
-  }
-  const std::uint32_t longest = control.word_class == WordClass::PicControl ? max_pic_wait : max_xpic_wait;
-  if (event.cycle - cursor > longest) {
-    append_delays(out, cursor, event.cycle - cursor - longest);
-  }
-  out.push_back(retime_control(control, word, cursor, event.cycle));
-  cursor = event.cycle;
-  return {};
-}
-
-// Pads `gap` cycles so that a SENDPICP following the delays starts at an even
-// word index; each delay takes as many cycles as possible while leaving at
-// least one for every delay still to come.
-template <class Out>
-std::expected<void, ExchangeError> append_aligned_delays(Out& out, std::uint32_t& cursor, std::uint32_t gap) {
-  if (gap == 0) {
-    if (out.size() % 2 != 0) {
-      return std::unexpected(ExchangeError::schedule("SENDPICP instruction alignment"));
-    }
-    return {};
-  }
-  std::uint32_t delays = (gap + max_delay_cycles - 1) / max_delay_cycles;
-  if ((out.size() + delays) % 2 != 0) {
-    ++delays;
-  }
-  if (gap < delays) {
-    return std::unexpected(ExchangeError::schedule("SENDPICP instruction alignment"));
-  }
-  while (delays > 0) {
-    const std::uint32_t most = gap - (delays - 1);
-    const std::uint32_t step = most < max_delay_cycles ? most : max_delay_cycles;
-    out.push_back(delay_word(step));
-    cursor += step;
-    gap -= step;
-    --delays;
-  }
-  return {};
-}
-
-template <class Out>
-std::expected<void, ExchangeError> append_event_pair(Out& out, std::uint32_t& cursor, const ReceiveEvent& a,
-                                                     const ReceiveEvent& b, std::uint32_t limit, bool align) {
-  const std::uint32_t cycle = a.cycle;
-  if (cycle == 0) {
-    return std::unexpected(ExchangeError::schedule("receive control at phase entry"));
-  }
-  if (cycle - 1 < cursor) {
-    return std::unexpected(ExchangeError::schedule("plan delay order"));
-  }
-  const std::uint32_t gap = cycle - 1 - cursor;
-  if (align) {
-    IPU_TRY(append_aligned_delays(out, cursor, gap));
-  } else {
-    append_delays(out, cursor, gap);
-  }
-  if (limit < cursor) {
-    return std::unexpected(ExchangeError::schedule("receive control order"));
-  }
-  if (limit == cursor) {
-    return std::unexpected(ExchangeError::schedule("empty SENDPICP interval"));
-  }
-  if (is_xpic_side(a.kind) == is_xpic_side(b.kind)) {
-    return std::unexpected(is_xpic_side(a.kind) ? ExchangeError::schedule("SENDPICP PIC control")
-                                                : ExchangeError::schedule("SENDPICP XPIC control"));
-  }
-  const std::uint32_t xpic = is_xpic_side(a.kind) ? a.word : b.word;
-  const std::uint32_t pic = is_xpic_side(a.kind) ? b.word : a.word;
-  const std::uint32_t span = limit - cursor;
-  const std::uint32_t words = span < 64 ? span : 64;
-  out.push_back(0xF0000000 | (((pic >> 18) & 1) << 27) | ((words - 1) << 21));
-  out.push_back((pic & 0x3FFFF) | (xpic << 18));
-  cursor += words;
-  return {};
-}
-
-}  // namespace detail
-
-// Appends to `out` the words that make `events` (sorted by cycle) take effect
-// at their cycles, starting with the next word issuing at `cursor`, then pads
-// with Delay words up to `end`. A run of two events at one cycle becomes one
-// SENDPICP issued a cycle earlier; with `align` every SENDPICP starts at an
-// even index of `out`. A group's limit is the next group's cycle minus 1 (or
-// `end` after the last group). `observer(ReceiveGroupRecord)` is called after
-// every group. Out needs push_back(u32) and size(). Words appended before a
-// failure stay in `out`; callers discard the whole output on failure.
-template <class Out, class Observer>
-std::expected<void, ExchangeError> append_receive_events_record(Out& out, std::uint32_t& cursor,
-                                                                std::span<const ReceiveEvent> events,
-                                                                std::uint32_t end, bool align, Observer&& observer) {
-  std::size_t index = 0;
-  while (index < events.size()) {
-    const std::uint32_t cycle = events[index].cycle;
-    std::size_t next = index + 1;
-    while (next < events.size() && events[next].cycle == cycle) {
-      ++next;
-    }
-    std::uint32_t limit = end;
-    if (next < events.size()) {
-      limit = events[next].cycle == 0 ? 0 : events[next].cycle - 1;
-    }
-    const bool pair = next - index == 2;
-    if (pair) {
-      IPU_TRY(detail::append_event_pair(out, cursor, events[index], events[index + 1], limit, align));
-    } else {
-      IPU_TRY(detail::append_single_event(out, cursor, events[index]));
-    }
-    observer(ReceiveGroupRecord{pair, limit, next, cursor});
-    index = next;
-  }
-  if (end < cursor) {
-    return std::unexpected(ExchangeError::schedule("plan delay order"));
-  }
-  detail::append_delays(out, cursor, end - cursor);
-  return {};
-}
-
-template <class Out>
-std::expected<void, ExchangeError> append_receive_events_record(Out& out, std::uint32_t& cursor,
-                                                                std::span<const ReceiveEvent> events,
-                                                                std::uint32_t end, bool align) {
-  return append_receive_events_record(out, cursor, events, end, align, [](const ReceiveGroupRecord&) {});
 }
 
 }  // namespace ipu_exchange

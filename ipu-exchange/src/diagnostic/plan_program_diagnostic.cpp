@@ -74,7 +74,7 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> instruction_address(s
   }
   const std::uint64_t address = std::uint64_t{*base} + 4 * std::uint64_t{index};
   if (address > u32_max) {
-    return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
+    return std::unexpected(ExchangeError::schedule(reason::diagnostic_row_address_overflow));
   }
   return static_cast<std::uint32_t>(address);
 }
@@ -85,7 +85,7 @@ std::expected<DecodedPlanInstruction, ExchangeError> timed_instruction(const Cla
                                                                        std::optional<std::uint32_t> base) {
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> address, instruction_address(base, index));
   if (word.cycles > u32_max - cycle) {
-    return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+    return std::unexpected(ExchangeError::schedule(reason::diagnostic_event_horizon_overflow));
   }
   return DecodedPlanInstruction{decode_operation(word), address, static_cast<std::uint32_t>(index), cycle,
                                 cycle + word.cycles};

@@ -45,7 +45,7 @@ struct EncodedActivity {
 std::expected<void, ExchangeError> check_known_instructions(const PlanProgramDiagnostic& program) {
   for (const DecodedPlanInstruction& instruction : program.instructions) {
     if (std::holds_alternative<UnknownOperation>(instruction.operation)) {
-      return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
+      return std::unexpected(ExchangeError::schedule(reason::unknown_encoded_exchange_instruction));
     }
   }
   return {};
@@ -139,7 +139,7 @@ std::expected<void, ExchangeError> check_controls(std::uint16_t tile, std::vecto
     return {};
   }
   log_control_mismatch(tile, actual, expected);
-  return std::unexpected(ExchangeError::schedule("encoded incoming-control mismatch"));
+  return std::unexpected(ExchangeError::schedule(reason::encoded_incoming_control_mismatch));
 }
 
 // The sends overlapping a row's payload must cover it exactly, back to back
@@ -156,7 +156,7 @@ std::expected<void, ExchangeError> check_sender_rows(const Rows& rows, const std
       covered = it->end;
     }
     if (!joined || covered != row.payload_end) {
-      return std::unexpected(ExchangeError::schedule("encoded sender interval mismatch"));
+      return std::unexpected(ExchangeError::schedule(reason::encoded_sender_interval_mismatch));
     }
   }
   return {};
@@ -171,7 +171,7 @@ std::expected<void, ExchangeError> check_outgoing_inside_rows(const Rows& rows,
     const auto after = std::partition_point(
         rows.begin(), rows.end(), [&](const ScheduledSenderRow& row) { return row.payload_start <= interval.start; });
     if (after == rows.begin() || std::prev(after)->payload_end < interval.end) {
-      return std::unexpected(ExchangeError::schedule("unexpected encoded outgoing interval"));
+      return std::unexpected(ExchangeError::schedule(reason::unexpected_encoded_outgoing_interval));
     }
   }
   return {};
@@ -183,7 +183,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate(std::uint16_t tile,
                                                              std::span<const std::uint32_t> words) {
   IPU_TRY_ASSIGN(PlanProgramDiagnostic program, diagnose_plan_program(words));
   if (program.cycles != horizon) {
-    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
+    return std::unexpected(ExchangeError::schedule(reason::encoded_tile_horizon_mismatch));
   }
   IPU_TRY(check_known_instructions(program));
   EncodedActivity activity = encoded_activity(program);

@@ -15,11 +15,6 @@ constexpr std::uint32_t max_operand = 0x3FFFF;
 
 std::unexpected<ExchangeError> fail(ScheduleReason reason) { return std::unexpected(ExchangeError::schedule(reason)); }
 
-std::uint32_t offset_send_word(std::uint32_t words, std::uint8_t control) {
-  const std::uint32_t m = words - 1;
-  return 0x70000000 | ((m & 0x3F) << 21) | ((m >> 6) << 14) | control;
-}
-
 // The Explicit send, its control and the payload size of a sender row.
 std::expected<SenderPayload, ExchangeError> read_payload(const ExchangeRow& row) {
   SenderPayload payload;
@@ -32,7 +27,7 @@ std::expected<SenderPayload, ExchangeError> read_payload(const ExchangeRow& row)
     }
     if (classified->word_class == WordClass::ExplicitSend) {
       if (found) {
-        return fail("multiple initial sends");
+        return fail(reason::multiple_initial_sends);
       }
       found = true;
       payload.initial_send = row[index];
@@ -40,12 +35,12 @@ std::expected<SenderPayload, ExchangeError> read_payload(const ExchangeRow& row)
     }
     if (classified->is_payload_send() &&
         __builtin_add_overflow(payload.remaining, classified->count, &payload.remaining)) {
-      return fail("sender payload overflow");
+      return fail(reason::sender_payload_overflow);
     }
     index += classified->size;
   }
   if (!found) {
-    return fail("sender payload");
+    return fail(reason::sender_payload);
   }
   return payload;
 }
@@ -91,12 +86,12 @@ std::expected<void, ExchangeError> emit_piece(Chunks<std::uint32_t>& out, std::u
                                               SenderPayload& payload, std::uint32_t words) {
   if (!payload.started) {
     if (words < 1 || words > max_initial_send) {
-      return fail("initial send size");
+      return fail(reason::initial_send_size);
     }
     out.push_back((payload.initial_send & 0x781FFFFF) | ((words - 1) << 21));
     payload.started = true;
   } else {
-    out.push_back(offset_send_word(words, payload.send_control));
+    out.push_back(offset_send_word(words, 0, payload.send_control));
   }
   cursor += words;
   payload.remaining -= words;
@@ -130,7 +125,7 @@ std::expected<std::uint32_t, ExchangeError> continuation(std::span<const Receive
     x = events[next].cycle == 0 ? 0 : events[next].cycle - 1;
   }
   if (x < cursor) {
-    return fail("send control order");
+    return fail(reason::send_control_order);
   }
   x -= cursor;
   if (next < events.size() && run_at(events, next).size == 2 && x > 1 && (program_length + run.size) % 2 != 0) {
@@ -139,13 +134,13 @@ std::expected<std::uint32_t, ExchangeError> continuation(std::span<const Receive
   return x;
 }
 
+// The PIC send carrying the event's control: the value field of its Pic or
+// Xpic control word.
 std::uint32_t pic_send_word(std::uint32_t words, const ReceiveEvent& event) {
-  const std::uint32_t z = event.word;
-  std::uint32_t word = 0x70100000 | ((words - 1) << 21);
-  if (!is_xpic_side(event.kind)) {
-    return word | (1u << 19) | (((z >> 18) & 1) << 18) | (z & 0x3FFFF);
-  }
-  return word | (((z >> 13) & 1) << 18) | (z & 0x1FFF);
+  const IncomingControl control = is_xpic_side(event.kind)
+                                      ? IncomingControl{IncomingControlStream::Xpic, event.word & 0x3FFF}
+                                      : IncomingControl{IncomingControlStream::Pic, event.word & 0x7FFFF};
+  return ipu_exchange::pic_send_word(words, control);
 }
 
 std::expected<void, ExchangeError> append_send_pic_pair(Chunks<std::uint32_t>& out, const SenderPayload& payload,
@@ -153,19 +148,19 @@ std::expected<void, ExchangeError> append_send_pic_pair(Chunks<std::uint32_t>& o
                                                         const ReceiveEvent& b) {
   std::uint32_t operand = 0;
   if (__builtin_add_overflow(payload.sent, (payload.initial_send >> 3) & max_operand, &operand)) {
-    return fail("SENDPICP source overflow");
+    return fail(reason::sendpicp_source_overflow);
   }
   if (operand > max_operand) {
-    return fail("SENDPICP operand");
+    return fail(reason::sendpicp_operand);
   }
   if (is_xpic_side(a.kind) == is_xpic_side(b.kind)) {
-    return fail(is_xpic_side(a.kind) ? ScheduleReason("SENDPICP PIC control")
-                                     : ScheduleReason("SENDPICP XPIC control"));
+    return fail(is_xpic_side(a.kind) ? reason::sendpicp_pic_control
+                                     : reason::sendpicp_xpic_control);
   }
   const std::uint32_t xpic = is_xpic_side(a.kind) ? a.word : b.word;
   const std::uint32_t pic = is_xpic_side(a.kind) ? b.word : a.word;
-  out.push_back(0xF0000000 | payload.send_control | (operand << 3) | ((words - 1) << 21) | (((pic >> 18) & 1) << 27),
-                (pic & 0x3FFFF) | (xpic << 18));
+  const auto pair = send_pic_pair_words(words, xpic & 0x3FFF, pic & 0x7FFFF, operand, payload.send_control);
+  out.push_back(pair[0], pair[1]);
   return {};
 }
 
@@ -175,24 +170,24 @@ std::expected<void, ExchangeError> append_carried_run(Chunks<std::uint32_t>& out
                                                       SenderPayload& payload, std::span<const ReceiveEvent> events,
                                                       const Run& run, std::uint32_t payload_end) {
   if (run.size > 2) {
-    return fail("incompatible simultaneous receive controls");
+    return fail(reason::incompatible_simultaneous_receive_controls);
   }
   const std::uint32_t cycle = events[run.first].cycle;
   if (cycle == 0) {
-    return fail("send control at phase entry");
+    return fail(reason::send_control_at_phase_entry);
   }
   if (cycle - 1 < cursor) {
-    return fail("send control order");
+    return fail(reason::send_control_order);
   }
   if (cycle - cursor - 1 >= payload.remaining) {
-    return fail("send control beyond payload");
+    return fail(reason::send_control_beyond_payload);
   }
   const bool pair = run.size == 2;
   IPU_TRY(emit_sender_words(out, cursor, payload, cycle - cursor - 1, pair));
   IPU_TRY_ASSIGN(const std::uint32_t room, continuation(events, run, cursor, payload_end, out.size()));
   const std::uint32_t words = std::min({room, payload.remaining, max_carrying_send});
   if (words == 0) {
-    return fail("empty receive-control continuation");
+    return fail(reason::empty_receive_control_continuation);
   }
   if (pair) {
     IPU_TRY(append_send_pic_pair(out, payload, words, events[run.first], events[run.first + 1]));
@@ -210,14 +205,14 @@ std::expected<void, ExchangeError> append_carried_run(Chunks<std::uint32_t>& out
 std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
                                                    SenderPayload& payload, std::uint32_t count, bool align) {
   if (count > payload.remaining) {
-    return fail("sender payload overflow");
+    return fail(reason::sender_payload_overflow);
   }
   if (count == 0) {
     if (!payload.started) {
-      return fail("unencodable initial send control");
+      return fail(reason::unencodable_initial_send_control);
     }
     if (align && out.size() % 2 != 0) {
-      return fail("SENDPICP instruction alignment");
+      return fail(reason::sendpicp_instruction_alignment);
     }
     return {};
   }
@@ -226,7 +221,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out,
   if (align && (out.size() + pieces.count()) % 2 != 0) {
     split = last_splittable(pieces);
     if (!split) {
-      return fail("SENDPICP instruction alignment");
+      return fail(reason::sendpicp_instruction_alignment);
     }
   }
   for (std::uint64_t i = 0; i < pieces.count(); ++i) {
@@ -239,7 +234,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out,
     }
   }
   if (align && out.size() % 2 != 0) {
-    return fail("SENDPICP instruction alignment");
+    return fail(reason::sendpicp_instruction_alignment);
   }
   return {};
 }
@@ -248,12 +243,12 @@ std::expected<void, ExchangeError> append_sender_message(Chunks<std::uint32_t>& 
                                                          const ScheduledSenderRow& row,
                                                          std::span<const ReceiveEvent> events) {
   if (row.payload_start < cursor) {
-    return fail("plan delay order");
+    return fail(reason::plan_delay_order);
   }
   detail::append_delays(out, cursor, row.payload_start - cursor);
   IPU_TRY_ASSIGN(SenderPayload payload, read_payload(row.row));
   if (payload.remaining > std::numeric_limits<std::uint32_t>::max() - cursor) {
-    return fail("sender payload horizon");  // the payload cannot end within the cycle range
+    return fail(reason::sender_payload_horizon);  // the payload cannot end within the cycle range
   }
   for (std::size_t first = 0; first < events.size();) {
     const Run run = run_at(events, first);
@@ -264,7 +259,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunks<std::uint32_t>& 
   // out already) followed by Offset sends.
   IPU_TRY(emit_sender_words(out, cursor, payload, payload.remaining, false));
   if (cursor != row.payload_end) {
-    return fail("sender payload horizon");
+    return fail(reason::sender_payload_horizon);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "ipu_exchange/instruction_words.hpp"
 #include "ipu_exchange/log.hpp"
+#include "ipu_exchange/receive_event_words.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_exchange {
@@ -38,13 +39,6 @@ constexpr std::uint32_t paired_flag = 0x2000;
 // Cycles a paired receive row runs on after its last control.
 constexpr std::uint32_t paired_row_tail = 7;
 constexpr std::uint32_t latest_paired_event = 0xFFFFFFF8;
-
-constexpr std::uint32_t xpic_control(std::uint32_t wait, std::uint32_t value) {
-  return 0x64000000 + ((wait - 1) << 14) + value;
-}
-constexpr std::uint32_t pic_control(std::uint32_t wait, std::uint32_t value) {
-  return 0x60000000 + ((wait - 1) << 19) + value;
-}
 
 // Words written into a row. Words beyond the row's capacity are counted but
 // not kept, so that a caller can tell that the row would not fit. Serves as
@@ -80,10 +74,9 @@ ExchangeRow sender_row(std::uint32_t delay, std::uint32_t count, std::uint8_t co
     row.push_back(delay_word(delay));
   }
   const std::uint32_t first = std::min(count, explicit_send_words);
-  row.push_back(0x78000000 + ((first - 1) << 21) + control);
+  row.push_back(explicit_send_word(first, 0, control));
   if (count > explicit_send_words) {
-    const std::uint32_t rest = count - explicit_send_words - 1;
-    row.push_back(0x70000000 | ((rest & 0x3F) << 21) | ((rest >> 6) << 14) | control);
+    row.push_back(offset_send_word(count - explicit_send_words, 0, control));
   }
   if (count + delay < shortest_sender_row) {
     row.push_back(delay_word(shortest_sender_row - count - delay));
@@ -103,14 +96,14 @@ void write_receiver_row(std::span<std::uint32_t> row, std::uint32_t source, std:
                         std::uint32_t count, std::uint16_t receiver, std::uint32_t pointer) {
   const std::uint32_t row_term = 2 * static_cast<std::uint32_t>(physical_tile::route_row(receiver)) + 51;
   row[0] = phase_entry_sync_word;
-  row[1] = xpic_control(start + 1, source);
+  row[1] = xpic_control_word(start + 1, source);
   if (count <= 51) {
-    row[2] = xpic_control(count, teardown_value);
-    row[3] = pic_control(((row_term - count) % 128) + 1, pointer);
+    row[2] = xpic_control_word(count, teardown_value);
+    row[3] = pic_control_word(((row_term - count) % 128) + 1, pointer);
     row[4] = delay_word(count + 5);
   } else {
-    row[2] = pic_control((row_term % 128) + 1, pointer);
-    row[3] = xpic_control(std::max<std::uint32_t>(count - 52, 1), teardown_value);
+    row[2] = pic_control_word((row_term % 128) + 1, pointer);
+    row[3] = xpic_control_word(std::max<std::uint32_t>(count - 52, 1), teardown_value);
     row[4] = delay_word(57);
   }
   row[5] = return_word;
@@ -237,13 +230,13 @@ PairedEvents paired_receive_events(std::uint16_t sender, std::uint16_t receiver,
   // itself, or its partner when the receiver is the second tile of its pair.
   if (time_to_mux(sender, receiver) < time_to_mux(sender, receiver ^ 2u)) {
     const std::uint32_t source = (sender & source_mask) ^ (receiver & 2u);
-    events.add(start, xpic_control(1, paired_flag | source), ReceiveKind::PairedSource);
-    events.add(start + count, xpic_control(1, paired_flag | teardown_value), ReceiveKind::PairedTeardown);
+    events.add(start, xpic_control_word(1, paired_flag | source), ReceiveKind::PairedSource);
+    events.add(start + count, xpic_control_word(1, paired_flag | teardown_value), ReceiveKind::PairedTeardown);
   }
   const std::int64_t format = start + 2 * (receiver >> 6) + 51;
-  events.add(format, pic_control(1, 0x40000 + direction(sender, receiver)), ReceiveKind::Format);
-  events.add(format + 2, pic_control(1, 0), ReceiveKind::PairedPointer);
-  events.add(format + count, pic_control(1, 0x40000), ReceiveKind::Format);
+  events.add(format, pic_control_word(1, 0x40000 + direction(sender, receiver)), ReceiveKind::Format);
+  events.add(format + 2, pic_control_word(1, 0), ReceiveKind::PairedPointer);
+  events.add(format + count, pic_control_word(1, 0x40000), ReceiveKind::Format);
   return events;
 }
 
@@ -296,7 +289,7 @@ std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology
   const std::uint16_t r = topology.physical(receiver);
   const std::int32_t to_mux = time_to_mux(s, r);
   if (to_mux > point_arrival) {
-    return std::unexpected(ExchangeError::schedule("sender delay"));
+    return std::unexpected(ExchangeError::schedule(reason::sender_delay));
   }
   PointRoute route;
   route.sender_row = sender_row(static_cast<std::uint32_t>(point_arrival - to_mux), count, direction(s, r));
@@ -317,7 +310,7 @@ std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology
 std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointReceiver& receiver,
                                                                 std::uint16_t source) {
   if (receiver.patch_index >= receiver.words.size() || source > source_mask) {
-    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+    return std::unexpected(ExchangeError::schedule(reason::point_receiver_patch_index));
   }
   ExchangeRow row{};
   std::ranges::copy(receiver.words, row.begin());
@@ -344,7 +337,7 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
   // The send waits until no receiver would have to start before the row does.
   const std::uint64_t start = static_cast<std::uint64_t>(std::max(0, -earliest)) + schedule_offset;
   if (start > latest_receive_start) {
-    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+    return std::unexpected(ExchangeError::schedule(reason::multicast_start_cycle));
   }
   const auto delay = static_cast<std::uint32_t>(start);
   const std::uint8_t control = receivers.size() == 1 ? direction(s, topology.physical(receivers.front())) : 3;
@@ -354,7 +347,7 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
     const std::uint16_t r = topology.physical(receiver);
     const std::int64_t receive_start = std::int64_t{time_to_mux(s, r)} + delay;
     if (receive_start > latest_receive_start) {
-      return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+      return std::unexpected(ExchangeError::schedule(reason::multicast_receive_cycle));
     }
     write_receiver_row(route.receiver_rows.emplace_back(), s & source_mask,
                        static_cast<std::uint32_t>(receive_start), count, r, multicast_pointer);
@@ -402,15 +395,15 @@ std::expected<ExchangeRow, ExchangeError> paired_receiver_row(const Topology& to
   const std::int64_t lead = std::max<std::int64_t>(0, 1 - std::int64_t{base});
   const std::int64_t start = std::int64_t{paired_reach(s, r)} + lead;
   if (start < 0) {
-    return std::unexpected(ExchangeError::schedule("paired source timing"));
+    return std::unexpected(ExchangeError::schedule(reason::paired_source_timing));
   }
   PairedEvents events = paired_receive_events(s, r, count, start);
   events.sort();
   if (events.has_coincident()) {
-    return std::unexpected(ExchangeError::schedule("paired receive coincident controls"));
+    return std::unexpected(ExchangeError::schedule(reason::paired_receive_coincident_controls));
   }
   if (events.last_cycle() > latest_paired_event) {
-    return std::unexpected(ExchangeError::schedule("paired receive horizon overflow"));
+    return std::unexpected(ExchangeError::schedule(reason::paired_receive_horizon_overflow));
   }
   std::array<ReceiveEvent, 5> timed{};
   const std::size_t event_count = events.receive_events(timed);
@@ -420,7 +413,7 @@ std::expected<ExchangeRow, ExchangeError> paired_receiver_row(const Topology& to
   IPU_TRY(encode_paired_events(row, std::span<const ReceiveEvent>(timed.data(), event_count), end));
   row.push_back(return_word);
   if (!row.fits()) {
-    return std::unexpected(ExchangeError::schedule("paired receive row capacity"));
+    return std::unexpected(ExchangeError::schedule(reason::paired_receive_row_capacity));
   }
   return row.row();
 }
@@ -442,12 +435,12 @@ std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::u
 
 std::expected<void, ExchangeError> set_sender_control(ExchangeRow& row, std::uint8_t control) {
   if (control < 1 || control > 7) {
-    return std::unexpected(ExchangeError::schedule("send control"));
+    return std::unexpected(ExchangeError::schedule(reason::send_control));
   }
   // Each word is tested on its own: a sender row holds no SENDPICP second
   // words that could be mistaken for a send.
   if (std::ranges::none_of(row, carries_send_control)) {
-    return std::unexpected(ExchangeError::schedule("sender payload"));
+    return std::unexpected(ExchangeError::schedule(reason::sender_payload));
   }
   for (std::uint32_t& word : row) {
     if (carries_send_control(word)) {

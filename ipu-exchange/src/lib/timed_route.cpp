@@ -20,7 +20,7 @@ std::expected<SenderRowTiming, ExchangeError> TimedRoute::sender_at(std::uint32_
   // value, the row's end, does.
   SenderRowTiming moved;
   if (__builtin_add_overflow(sender_->end, offset, &moved.end)) {
-    return std::unexpected(ExchangeError::schedule("sender event horizon overflow"));
+    return std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow));
   }
   moved.payload_start = sender_->payload_start + offset;
   moved.payload_end = sender_->payload_end + offset;

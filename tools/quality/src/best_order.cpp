@@ -25,7 +25,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
     return deferred;
   }
   const auto exchange_error = deferred.error().exchange_error();
-  if (!exchange_error || !exchange_error->is_schedule(ipu_exchange::sendpicp_alignment_reason)) {
+  if (!exchange_error || !exchange_error->is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment)) {
     return deferred;
   }
   return materialize_schedule_order(topology, transfers, receive, tile_count, order, true);

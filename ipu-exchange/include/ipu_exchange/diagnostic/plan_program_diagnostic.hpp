@@ -38,9 +38,9 @@ struct PlanProgramDiagnostic {
 };
 
 // Decodes `words` from cycle 0. With `base_address`, instruction i's address
-// is base + 4 x its word index. Fails with Schedule: "truncated SENDPICP
-// payload", "diagnostic row address overflow" or "diagnostic event horizon
-// overflow".
+// is base + 4 x its word index. Fails with Schedule: truncated_sendpicp_payload,
+// diagnostic_row_address_overflow or diagnostic_event_horizon_overflow
+// (schedule_reasons.hpp).
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> base_address = std::nullopt);
 

@@ -26,10 +26,9 @@ struct TileProgramContent {
 
 // Decodes `words` (without base address) and checks them against the
 // schedule they were encoded from.
-// Returns the decoded program, or Schedule with one of "encoded tile horizon
-// mismatch", "unknown encoded exchange instruction", "encoded incoming-control
-// mismatch", "encoded sender interval mismatch", "unexpected encoded outgoing
-// interval", or a decoding error. A control mismatch is also logged at debug
+// Returns the decoded program, or Schedule with one of the reasons under
+// "Decoding and validating encoded programs" in schedule_reasons.hpp, or a
+// decoding error. A control mismatch is also logged at debug
 // level with the first differing index and the lists around it.
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint16_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);

@@ -9,14 +9,10 @@
 // piece of every payload is the row's Explicit send, which carries the
 // source operand; later pieces continue from where the previous one stopped.
 //
-// Failure reasons (all Schedule errors): "plan delay order", "multiple
-// initial sends", "sender payload", "sender payload overflow", "send control
-// at phase entry", "send control order", "send control beyond payload",
-// "empty receive-control continuation", "SENDPICP source overflow",
-// "SENDPICP operand", "SENDPICP PIC control", "SENDPICP XPIC control",
-// "incompatible simultaneous receive controls", "unencodable initial send
-// control", "SENDPICP instruction alignment", "initial send size", "sender
-// payload horizon".
+// Failures are Schedule errors with the sender-message reasons of
+// schedule_reasons.hpp, plus plan_delay_order, sendpicp_pic_control,
+// sendpicp_xpic_control, sendpicp_instruction_alignment and
+// incompatible_simultaneous_receive_controls.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -24,6 +20,7 @@
 #include "ipu_exchange/encoding/chunks.hpp"
 #include "ipu_exchange/exchange_error.hpp"
 #include "ipu_exchange/instruction_words.hpp"
+#include "ipu_exchange/receive_event_words.hpp"
 #include "ipu_exchange/row_timing.hpp"
 
 namespace ipu_exchange::encoding {
