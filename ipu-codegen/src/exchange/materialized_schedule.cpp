@@ -146,7 +146,7 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
         continue;
       }
       if (i + 1 == row.size()) {
-        return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+        return std::unexpected(ExchangeError::schedule(ipu_exchange::reason::truncated_sendpicp_payload));
       }
       row[i + 1] = (row[i + 1] & ~std::uint32_t{0x3FFFF}) | value;
       return {};

@@ -79,7 +79,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     schedule.programs = std::move(*trial);
     return schedule;
   }
-  if (!trial.error().is_schedule(ipu_exchange::sendpicp_alignment_reason)) {
+  if (!trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment)) {
     return std::unexpected(trial.error());
   }
   log::emit(log::Level::Info, log_target, "retrying exchange schedule with incremental instruction-alignment validation",

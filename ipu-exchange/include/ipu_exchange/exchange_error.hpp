@@ -82,7 +82,4 @@ class ExchangeError {
   std::string_view reason_;
 };
 
-// The reason the builder answers by trying the next cycle offset.
-inline constexpr std::string_view sendpicp_alignment_reason = reason::sendpicp_instruction_alignment.text();
-
 }  // namespace ipu_exchange

@@ -116,30 +116,29 @@ struct ScheduledReceiverWindow {
 };
 
 // The payload interval and end of a sender row whose Sync is at `offset`.
-// Reasons: "sender row entry", "sender row return", "sender payload",
-// "sender event horizon overflow".
+// Reasons (schedule_reasons.hpp): sender_row_entry, sender_row_return,
+// sender_payload, sender_event_horizon_overflow.
 [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row,
                                                                              std::uint32_t offset);
 
 // The events and landmarks of a receiver row whose Sync is at `base`.
-// Reasons: "receive row entry", "receive row return", "receive event horizon
-// overflow", "multiple receive sources", "multiple receive teardowns",
-// "multiple receive pointers", "multiple paired format starts", "multiple
-// paired format ends", "paired receive format value", "incomplete paired
-// receive format", "incomplete ordinary receive mux".
+// Reasons (schedule_reasons.hpp): receive_row_entry, receive_row_return,
+// receive_event_horizon_overflow, the multiple_* reasons,
+// paired_receive_format_value, incomplete_paired_receive_format,
+// incomplete_ordinary_receive_mux.
 [[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row,
                                                                                std::uint32_t base);
 
 // The timing moved by `offset`: every event, every present landmark and the
-// end (the address stays). Reason: "receive offset overflow".
+// end (the address stays). Reason: receive_offset_overflow.
 [[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
     const ReceiveRowTiming& timing, std::uint32_t offset);
 
 // The window of a receiver row (timed from 0) placed at `offset`, taking
-// `items` items, on a tile whose latest receive is `state`. Reasons: "receive
-// offset overflow", "receive source timing", "receive source timing
-// overflow", "receive pointer event", "receive payload timing overflow",
-// "incompatible simultaneous receive controls".
+// `items` items, on a tile whose latest receive is `state`. Reasons:
+// receive_offset_overflow, receive_source_timing,
+// receive_source_timing_overflow, receive_pointer_event,
+// receive_payload_timing_overflow, incompatible_simultaneous_receive_controls.
 [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t items,
     const std::optional<ReceiveState>& state);

@@ -36,7 +36,7 @@ constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {
   if (transfer.receivers.size() != transfer.route.route().receiver_rows.size()) {
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
+    return std::unexpected(ExchangeError::schedule(reason::receiver_row_count));
   }
   return {};
 }
@@ -91,7 +91,7 @@ std::expected<void, ExchangeError> check_loopback(const ScheduledReceiverWindow&
                                                   std::uint32_t send_payload_start) {
   const std::uint32_t second = saturating_next(send_payload_start);
   if (std::ranges::any_of(window.events, [second](const ReceiveEvent& e) { return e.cycle == second; })) {
-    return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+    return std::unexpected(ExchangeError::schedule(reason::unencodable_initial_send_control));
   }
   return {};
 }
@@ -242,7 +242,7 @@ class OffsetSearch {
     const std::uint32_t first = c;
     for (;;) {
       if (c > max_cycle - *lead_ || c > max_cycle - tail_) {
-        return std::unexpected(ExchangeError::schedule("send offset overflow"));
+        return std::unexpected(ExchangeError::schedule(reason::send_offset_overflow));
       }
       const std::uint32_t s = c + *lead_;
       const std::uint32_t e = c + tail_;
@@ -252,14 +252,14 @@ class OffsetSearch {
                                             : std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
       if (row != std::ranges::end(rows) && row->payload_start < e) {
         if (row->payload_end < *lead_) {
-          return std::unexpected(ExchangeError::schedule("send offset order"));
+          return std::unexpected(ExchangeError::schedule(reason::send_offset_order));
         }
         c = row->payload_end - *lead_;
         continue;
       }
       if (!tile.events_before(s) && has_event_within(tile.receive_events(), s, saturating_next(s))) {
         if (c == max_cycle) {
-          return std::unexpected(ExchangeError::schedule("send offset overflow"));
+          return std::unexpected(ExchangeError::schedule(reason::send_offset_overflow));
         }
         ++c;
         continue;
@@ -306,7 +306,7 @@ class OffsetSearch {
         return c;
       }
       if (c == max_cycle) {
-        return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+        return std::unexpected(ExchangeError::schedule(reason::receive_offset_overflow));
       }
       ++c;
     }
@@ -323,14 +323,14 @@ class OffsetSearch {
     }
     const std::optional<std::uint32_t> source = row.source ? row.source : row.format_start;
     if (!source) {
-      return std::unexpected(ExchangeError::schedule("receive source timing"));
+      return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
     }
     c = std::max(c, saturating_sub(state->stream_end, *source));
     if (!state->paired && row.format_start) {
       c = std::max(c, saturating_sub(state->payload_end, *row.format_start));
     }
     if (!row.pointer) {
-      return std::unexpected(ExchangeError::schedule("receive pointer event"));
+      return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
     }
     return std::max(c, saturating_sub(state->payload_end, *row.pointer));
   }
@@ -597,7 +597,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const TimedRoute& route, std::uint32_t offset,
     std::uint32_t items) const {
   if (receivers.size() != route.route().receiver_rows.size()) {
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
+    return std::unexpected(ExchangeError::schedule(reason::receiver_row_count));
   }
   IPU_TRY(check_tile(schedules_, sender));
   IPU_TRY_ASSIGN(const SenderRowTiming send, route.sender_at(offset));
@@ -693,12 +693,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       }
       return start;
     }
-    if (!encodable.error().is_schedule(sendpicp_alignment_reason)) {
+    if (!encodable.error().is_schedule(reason::sendpicp_instruction_alignment)) {
       return std::unexpected(encodable.error());
     }
     // The placement needs a SENDPICP on an odd word; a cycle later may not.
     if (start == max_cycle) {
-      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+      return std::unexpected(ExchangeError::schedule(reason::receive_offset_overflow));
     }
     ++start;
   }

@@ -58,7 +58,7 @@ std::expected<RowBody, ExchangeError> row_body(const ExchangeRow& row, ScheduleR
 
 std::expected<void, ExchangeError> append_sendpicp_events(ReceiveRowTiming& timing, const ClassifiedWord& pair,
                                                           std::uint32_t issue) {
-  IPU_TRY_ASSIGN(const std::uint32_t cycle, add_cycles(issue, 1, "receive event horizon overflow"));
+  IPU_TRY_ASSIGN(const std::uint32_t cycle, add_cycles(issue, 1, reason::receive_event_horizon_overflow));
   const std::uint32_t xpic = 0x64000000 | pair.controls[0].value;
   const std::uint32_t pic = 0x60000000 | pair.controls[1].value;
   timing.events.push_back({cycle, xpic, xpic_receive_kind(pair.controls[0].value)});
@@ -79,24 +79,24 @@ std::expected<void, ExchangeError> record_landmark(ReceiveRowTiming& timing, con
   switch (event.kind) {
     case ReceiveKind::Source:
     case ReceiveKind::PairedSource:
-      return set_landmark(timing.source, event.cycle, "multiple receive sources");
+      return set_landmark(timing.source, event.cycle, reason::multiple_receive_sources);
     case ReceiveKind::Teardown:
     case ReceiveKind::PairedTeardown:
-      return set_landmark(timing.teardown, event.cycle, "multiple receive teardowns");
+      return set_landmark(timing.teardown, event.cycle, reason::multiple_receive_teardowns);
     case ReceiveKind::Pointer:
     case ReceiveKind::PairedPointer:
-      IPU_TRY(set_landmark(timing.pointer, event.cycle, "multiple receive pointers"));
+      IPU_TRY(set_landmark(timing.pointer, event.cycle, reason::multiple_receive_pointers));
       timing.address = (event.word << 2) & 0xFFFFC;
       return {};
     case ReceiveKind::Format: {
       const std::uint32_t value = event.word & 0x3FFFF;
       if (value == 1 || value == 2) {
-        return set_landmark(timing.format_start, event.cycle, "multiple paired format starts");
+        return set_landmark(timing.format_start, event.cycle, reason::multiple_paired_format_starts);
       }
       if (value == 0) {
-        return set_landmark(timing.format_end, event.cycle, "multiple paired format ends");
+        return set_landmark(timing.format_end, event.cycle, reason::multiple_paired_format_ends);
       }
-      return std::unexpected(ExchangeError::schedule("paired receive format value"));
+      return std::unexpected(ExchangeError::schedule(reason::paired_receive_format_value));
     }
   }
   return {};
@@ -107,7 +107,7 @@ std::expected<void, ExchangeError> record_landmark(ReceiveRowTiming& timing, con
 std::expected<void, ExchangeError> check_receive_kind(ReceiveRowTiming& timing) {
   if (timing.format_start) {
     if (!timing.format_end) {
-      return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+      return std::unexpected(ExchangeError::schedule(reason::incomplete_paired_receive_format));
     }
     for (ReceiveEvent& event : timing.events) {
       if (event.kind == ReceiveKind::Pointer) {
@@ -119,11 +119,11 @@ std::expected<void, ExchangeError> check_receive_kind(ReceiveRowTiming& timing) 
   }
   for (const ReceiveEvent& event : timing.events) {
     if (event.kind == ReceiveKind::PairedSource || event.kind == ReceiveKind::PairedTeardown) {
-      return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+      return std::unexpected(ExchangeError::schedule(reason::incomplete_paired_receive_format));
     }
   }
   if (!timing.source || !timing.teardown) {
-    return std::unexpected(ExchangeError::schedule("incomplete ordinary receive mux"));
+    return std::unexpected(ExchangeError::schedule(reason::incomplete_ordinary_receive_mux));
   }
   timing.paired = false;
   return {};
@@ -150,7 +150,7 @@ std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
-  IPU_TRY_ASSIGN(const RowBody body, row_body(row, "sender row entry", "sender row return"));
+  IPU_TRY_ASSIGN(const RowBody body, row_body(row, reason::sender_row_entry, reason::sender_row_return));
   std::uint32_t cursor = offset;
   std::optional<std::uint32_t> payload_start;
   std::uint32_t payload_end = 0;
@@ -159,19 +159,19 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
     if (word.is_payload_send() && !payload_start) {
       payload_start = cursor;
     }
-    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, "sender event horizon overflow"));
+    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, reason::sender_event_horizon_overflow));
     if (word.is_payload_send()) {
       payload_end = cursor;
     }
   }
   if (!payload_start) {
-    return std::unexpected(ExchangeError::schedule("sender payload"));
+    return std::unexpected(ExchangeError::schedule(reason::sender_payload));
   }
   return SenderRowTiming{*payload_start, payload_end, cursor};
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
-  IPU_TRY_ASSIGN(const RowBody body, row_body(row, "receive row entry", "receive row return"));
+  IPU_TRY_ASSIGN(const RowBody body, row_body(row, reason::receive_row_entry, reason::receive_row_return));
   ReceiveRowTiming timing;
   std::uint32_t cursor = base;
   for (std::size_t i = 0; i < body.count; ++i) {
@@ -179,7 +179,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     if (word.word_class == WordClass::SendPicPair) {
       IPU_TRY(append_sendpicp_events(timing, word, cursor));
     }
-    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, "receive event horizon overflow"));
+    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, reason::receive_event_horizon_overflow));
     if (word.word_class == WordClass::PicControl) {
       timing.events.push_back({cursor, body.first[i], pic_receive_kind(word.value)});
     } else if (word.word_class == WordClass::XpicControl) {
@@ -196,7 +196,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(const ReceiveRowTiming& timing,
                                                                            std::uint32_t offset) {
-  constexpr ScheduleReason overflow = "receive offset overflow";
+  constexpr ScheduleReason overflow = reason::receive_offset_overflow;
   ReceiveRowTiming moved = timing;
   for (ReceiveEvent& event : moved.events) {
     IPU_TRY_ASSIGN(event.cycle, add_cycles(event.cycle, offset, overflow));
@@ -299,13 +299,13 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
                                                                     std::uint32_t offset,
                                                                     const std::optional<ReceiveState>& state) {
   // Moving the latest of the row's cycles is the one move that can overflow.
-  IPU_TRY(add_cycles(shape.latest, offset, "receive offset overflow"));
+  IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
   if (!shape.anchor) {
-    return std::unexpected(ExchangeError::schedule("receive source timing"));
+    return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
   }
   ReceiveWindowTimes times;
   times.stream_start = *shape.anchor + offset;
-  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, "receive source timing overflow"));
+  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, reason::receive_source_timing_overflow));
   if (shape.format_value && state && state->format && state->pending_format_end) {
     times.continues_format =
         *state->format == *shape.format_value && *state->pending_format_end == *shape.format_start + offset;
@@ -314,14 +314,14 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
   // so its write pointer need not be set again.
   times.keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
   if (!shape.pointer) {
-    return std::unexpected(ExchangeError::schedule("receive pointer event"));
+    return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
   }
   times.payload_start = *shape.pointer + offset;
-  IPU_TRY_ASSIGN(times.payload_end, add_cycles(times.payload_start, shape.items, "receive payload timing overflow"));
+  IPU_TRY_ASSIGN(times.payload_end, add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
   const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
   if (!shape.controls_compatible[variant]) {
-    return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
+    return std::unexpected(ExchangeError::schedule(reason::incompatible_simultaneous_receive_controls));
   }
   return times;
 }

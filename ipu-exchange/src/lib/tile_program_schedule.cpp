@@ -51,7 +51,7 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> receive_end_address(c
   }
   const std::uint64_t end = std::uint64_t{*window.address} + (timing.paired ? 8u : 4u) * std::uint64_t{items};
   if (end > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExchangeError::schedule("receive address overflow"));
+    return std::unexpected(ExchangeError::schedule(reason::receive_address_overflow));
   }
   return static_cast<std::uint32_t>(end);
 }
@@ -182,12 +182,12 @@ std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedu
   const bool meets_previous = position > 0 && sender_rows_[position - 1].payload_end > timing.payload_start;
   const bool meets_next = position < sender_rows_.size() && sender_rows_[position].payload_start < timing.payload_end;
   if (meets_previous || meets_next) {
-    return std::unexpected(ExchangeError::schedule("overlapping outgoing messages"));
+    return std::unexpected(ExchangeError::schedule(reason::overlapping_outgoing_messages));
   }
   if (!events_before(timing.payload_start) &&
       receive_events_[first_event_at(receive_events_, timing.payload_start)].cycle <=
           saturating_add(timing.payload_start, 1)) {
-    return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+    return std::unexpected(ExchangeError::schedule(reason::unencodable_initial_send_control));
   }
   return PlannedSend{{row, timing.payload_start, timing.payload_end}, position, timing.end};
 }
@@ -232,7 +232,7 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
                          window.payload_start < receive_state_->payload_end)) {
-    return std::unexpected(ExchangeError::schedule("overlapping receive streams"));
+    return std::unexpected(ExchangeError::schedule(reason::overlapping_receive_streams));
   }
   ReceiveState next_state;
   next_state.format = started_format(timing);
