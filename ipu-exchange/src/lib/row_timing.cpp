@@ -59,8 +59,8 @@ std::expected<RowBody, ExchangeError> row_body(const ExchangeRow& row, ScheduleR
 std::expected<void, ExchangeError> append_sendpicp_events(ReceiveRowTiming& timing, const ClassifiedWord& pair,
                                                           std::uint32_t issue) {
   IPU_TRY_ASSIGN(const std::uint32_t cycle, add_cycles(issue, 1, reason::receive_event_horizon_overflow));
-  const std::uint32_t xpic = 0x64000000 | pair.controls[0].value;
-  const std::uint32_t pic = 0x60000000 | pair.controls[1].value;
+  const std::uint32_t xpic = xpic_control_word(1, pair.controls[0].value);
+  const std::uint32_t pic = pic_control_word(1, pair.controls[1].value);
   timing.events.push_back({cycle, xpic, xpic_receive_kind(pair.controls[0].value)});
   timing.events.push_back({cycle, pic, pic_receive_kind(pair.controls[1].value)});
   return {};
