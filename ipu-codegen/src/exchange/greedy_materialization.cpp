@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_exchange/try.hpp"
 
@@ -16,18 +17,6 @@ namespace {
 
 // Below this queue length a stale top is always fixed in place.
 constexpr std::size_t rebuild_threshold = 128;
-
-// The tiles a transfer occupies: source, paired partner, each destination.
-template <class Visit>
-void for_each_tile(const PendingTransfer& t, Visit&& visit) {
-  visit(t.source);
-  if (t.paired_source) {
-    visit(*t.paired_source);
-  }
-  for (const auto& destination : t.destinations) {
-    visit(destination.tile);
-  }
-}
 
 // Restores the max-heap order after the entry at `position` lost priority.
 template <class Entry>
@@ -101,9 +90,9 @@ class TransferScheduler {
         transfers_(transfers) {
     tile_begin_.reserve(transfers.size() + 1);
     for (const PendingTransfer& t : transfers) {
-      const std::uint32_t items = transfer_items(t);
+      const std::uint32_t items = transfer_work(t);
       tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
-      for_each_tile(t, [&](std::uint16_t tile) {
+      for_each_endpoint_tile(t, [&](std::uint16_t tile) {
         tile_load_[tile] += items;
         tiles_.push_back(tile);
       });
@@ -194,7 +183,7 @@ class TransferScheduler {
   void placed(std::uint32_t transfer, std::uint32_t completion) {
     refreshes_ = 0;
     if (track_load_) {
-      const std::uint32_t items = transfer_items(transfers_[transfer]);
+      const std::uint32_t items = transfer_work(transfers_[transfer]);
       for (const std::uint16_t tile : tiles_of(transfer)) {
         const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
         if (!pressures_.empty()) {
@@ -235,7 +224,7 @@ class TransferScheduler {
     return {t.source, t.paired_source, std::move(destinations)};
   }
 
-  // The transfer's tiles as for_each_tile visits them: the send side (source,
+  // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
   // partner) first, then the destinations.
   [[nodiscard]] std::span<const std::uint16_t> tiles_of(std::uint32_t i) const {
     return std::span(tiles_).subspan(tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i]);
@@ -326,7 +315,7 @@ class TransferScheduler {
     std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
     const auto static_key = [this](std::uint32_t i) {
       const PendingTransfer& t = transfers_[i];
-      return ReadyTransfer{0, t.destinations.size(), i, 0, transfer_items(t), t.source};
+      return ReadyTransfer{0, t.destinations.size(), i, 0, transfer_work(t), t.source};
     };
     std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
               [&](std::uint32_t a, std::uint32_t b) { return static_key(b) < static_key(a); });
@@ -384,13 +373,6 @@ bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher) {
     return lower.source > higher.source;
   }
   return lower.transfer > higher.transfer;
-}
-
-std::uint32_t transfer_items(const PendingTransfer& transfer) {
-  if (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 == 0) {
-    return transfer.words / 2;
-  }
-  return transfer.words;
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(

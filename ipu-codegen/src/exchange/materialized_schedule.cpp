@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ipu_exchange/exchange_route.hpp"
+#include "ipu_exchange/saturating.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_codegen::exchange {
@@ -18,19 +19,9 @@ using ipu_exchange::Topology;
 
 constexpr std::uint64_t minimum_validation_budget = 0x20000000;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return a * b;
-}
-
-std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+using ipu_exchange::saturating_add;
+using ipu_exchange::saturating_mul;
+using ipu_exchange::saturating_sub;
 
 ExchangeLoweringError loopback_error() {
   return ExchangeLoweringError::invariant("multicast loopback requires separate source and destination memory elements");

@@ -8,6 +8,7 @@
 
 #include "ipu_codegen/exchange/greedy_materialization.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
+#include "ipu_exchange/instruction_words.hpp"
 #include "ipu_exchange/log.hpp"
 #include "ipu_exchange/try.hpp"
 
@@ -32,7 +33,7 @@ PhysicalExchangePhase assemble_phase(std::uint32_t phase, ipu_exchange::PhasePro
   result.programs.reserve(tiles);
   for (auto& program : programs.programs) {
     result.active.push_back(program.has_value());
-    result.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{inactive_tile_program_word});
+    result.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{ipu_exchange::return_word});
   }
   result.incoming_bases = receive.incoming_bases;
   result.tile_horizons = std::move(programs.tile_cycles);

@@ -7,6 +7,7 @@
 
 #include "ipu_exchange/diagnostic/tile_program_validation.hpp"
 #include "ipu_exchange/row_timing.hpp"
+#include "ipu_exchange/saturating.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_exchange {
@@ -28,10 +29,6 @@ struct Transfer {
   std::uint32_t items;
 };
 
-constexpr std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  return a > max_cycle - b ? max_cycle : a + b;
-}
 constexpr std::uint32_t saturating_next(std::uint32_t a) { return saturating_add(a, 1); }
 
 std::expected<void, ExchangeError> check_receiver_rows(const Transfer& transfer) {

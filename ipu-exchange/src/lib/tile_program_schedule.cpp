@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "ipu_exchange/saturating.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_exchange {
@@ -23,11 +24,6 @@ struct TileProgramSchedule::EncodingCell {
 };
 
 namespace {
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint32_t>::max() : sum;
-}
 
 // Index of the first event whose cycle is at or after `cycle`.
 std::size_t first_event_at(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {

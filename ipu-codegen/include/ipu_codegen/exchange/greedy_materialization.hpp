@@ -35,9 +35,6 @@ struct ReadyTransfer {
 // smaller transfer index.
 [[nodiscard]] bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher);
 
-// The items of a transfer: its words, halved for an even Paired64 payload.
-[[nodiscard]] std::uint32_t transfer_items(const PendingTransfer& transfer);
-
 // Appends every transfer in greedy priority order and sets the schedule's
 // horizon. The first append error ends the run.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(

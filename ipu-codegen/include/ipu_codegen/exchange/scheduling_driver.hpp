@@ -24,9 +24,6 @@
 
 namespace ipu_codegen::exchange {
 
-// The encoded program of a tile without exchange activity: a lone Return.
-inline constexpr std::uint32_t inactive_tile_program_word = 0x43A00000;
-
 // Schedules one phase on the first tile_count tiles of the C600 card.
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem);

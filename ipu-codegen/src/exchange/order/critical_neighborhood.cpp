@@ -12,6 +12,7 @@
 #include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/order/transfer_graph.hpp"
+#include "ipu_exchange/saturating.hpp"
 
 namespace ipu_codegen::exchange::order {
 namespace {
@@ -31,7 +32,7 @@ std::uint64_t integer_sqrt(std::uint64_t value) {
   return root;
 }
 
-std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
+using ipu_exchange::saturating_sub;
 
 // The critical path of the current schedule: the placed transfer that
 // completes last (the highest index among equals) and the chain of its

@@ -10,6 +10,7 @@
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/order/transfer_graph.hpp"
+#include "ipu_exchange/saturating.hpp"
 
 namespace ipu_codegen::exchange::order {
 namespace {
@@ -78,7 +79,7 @@ bool degrees_allow_waves(std::span<const PendingTransfer> transfers, std::uint16
   return busiest <= 2 * share;
 }
 
-std::uint64_t saturating_sub(std::uint64_t value, std::uint64_t amount) { return value > amount ? value - amount : 0; }
+using ipu_exchange::saturating_sub;
 
 // Builds the waves one after the other. All keys are read on the fly from the
 // flat per-transfer and per-tile tables below, so sorting never follows a
