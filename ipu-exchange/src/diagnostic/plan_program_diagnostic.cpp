@@ -117,7 +117,7 @@ std::expected<std::uint32_t, ExchangeError> plan_program_cycles(std::span<const 
   while (index < words.size()) {
     IPU_TRY_ASSIGN(const ClassifiedWord word, classify_word(words.subspan(index)));
     if (word.cycles > u32_max - cycle) {
-      return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+      return std::unexpected(ExchangeError::schedule(reason::diagnostic_event_horizon_overflow));
     }
     cycle += word.cycles;
     index += word.size;

@@ -224,7 +224,7 @@ std::expected<ReadProgram, ExchangeError> read_activity(std::span<const std::uin
     IPU_TRY_ASSIGN(const ClassifiedWord word, classify_word(words.subspan(index)));
     const std::uint32_t start = program.cycles;
     if (word.cycles > std::numeric_limits<std::uint32_t>::max() - start) {
-      return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+      return std::unexpected(ExchangeError::schedule(reason::diagnostic_event_horizon_overflow));
     }
     const std::uint32_t end = start + word.cycles;
     switch (word.word_class) {
@@ -289,10 +289,10 @@ std::expected<void, ExchangeError> TileProgramChecker::check_lists(std::uint16_t
   b.activity.outgoing.clear();
   IPU_TRY_ASSIGN(const ReadProgram program, read_activity(words, b.activity));
   if (program.cycles != horizon) {
-    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
+    return std::unexpected(ExchangeError::schedule(reason::encoded_tile_horizon_mismatch));
   }
   if (program.unknown) {
-    return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
+    return std::unexpected(ExchangeError::schedule(reason::unknown_encoded_exchange_instruction));
   }
   b.expected.clear();
   add_scheduled_controls(events, b.expected);
