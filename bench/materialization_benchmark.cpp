@@ -54,8 +54,8 @@ void run(benchmark::State& state, const ExchangeScheduleProblem& problem, std::u
   const auto& p = *prepared;
   std::uint32_t horizon = 0;
   for (auto _ : state) {
-    auto schedule = ipu_codegen::exchange::materialize_greedy_schedule_impl(p.topology, p.transfers, p.receive,
-                                                                           p.tiles, false);
+    auto schedule =
+        ipu_codegen::exchange::materialize_greedy_schedule_impl(p.topology, p.transfers, p.receive, p.tiles, false);
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
@@ -92,8 +92,7 @@ BENCHMARK(BM_GreedyPointToPoint)
 // Arguments: transfers, roots.
 void BM_GreedyGather(benchmark::State& state) {
   const auto roots = static_cast<std::uint16_t>(state.range(1));
-  run(state,
-      bench_phases::gather_phase(bench_phases::c600_tiles, static_cast<std::size_t>(state.range(0)), roots),
+  run(state, bench_phases::gather_phase(bench_phases::c600_tiles, static_cast<std::size_t>(state.range(0)), roots),
       bench_phases::c600_tiles);
 }
 BENCHMARK(BM_GreedyGather)->Args({5000, 8})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -111,17 +111,12 @@ void BM_MatchingWaveOrder(benchmark::State& state) {
     return ipu_codegen::exchange::order::point_to_point_matching_wave_order(transfers, c600_tiles, schedule.order);
   });
 }
-BENCHMARK(BM_MatchingWaveOrder)
-    ->Arg(2'500)
-    ->Arg(5'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_MatchingWaveOrder)->Arg(2'500)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_CriticalNeighborhoodOrder(benchmark::State& state) {
   run(state, [](const std::vector<PendingTransfer>& transfers, const FakeSchedule& schedule) {
     return ipu_codegen::exchange::order::critical_neighborhood_order(transfers, c600_tiles, schedule.order,
-                                                                      schedule.placements);
+                                                                     schedule.placements);
   });
 }
 BENCHMARK(BM_CriticalNeighborhoodOrder)

@@ -8,8 +8,8 @@
 #include "ipu_codegen/exchange/schedule_validation.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_reader.hpp"
-#include "ipu_exchange/try.hpp"
 #include "ipu_exchange/diagnostic/plan_program_diagnostic.hpp"
+#include "ipu_exchange/try.hpp"
 #include "ploverkit_fuzz/fuzzed_problem.hpp"
 #include "ploverkit_fuzz/program_checks.hpp"
 
@@ -44,9 +44,9 @@ std::expected<ScheduleOutcome, Finding> schedule_and_validate(const FuzzedProble
   }
   const auto valid = ipu_codegen::exchange::validate_exchange_schedule(decoded.tile_count, decoded.problem, *phase);
   if (!valid.has_value()) {
-    return std::unexpected(Finding{fmt::format("schedule of {} transfers on {} tiles fails validation: {}",
-                                               decoded.problem.transfers.size(), decoded.tile_count,
-                                               valid.error().message())});
+    return std::unexpected(
+        Finding{fmt::format("schedule of {} transfers on {} tiles fails validation: {}",
+                            decoded.problem.transfers.size(), decoded.tile_count, valid.error().message())});
   }
   return ScheduleOutcome{std::move(*phase), {}};
 }
@@ -110,8 +110,8 @@ std::expected<CaseResult, Finding> run_schedule_programs_case(std::span<const st
   for (std::uint16_t tile = 0; tile < decoded.tile_count; ++tile) {
     const auto program = ipu_exchange::diagnostic::diagnose_plan_program(phase.programs[tile]);
     if (!program.has_value()) {
-      return std::unexpected(Finding{fmt::format("validated program of tile {} does not decode: {}", tile,
-                                                 program.error().message())});
+      return std::unexpected(
+          Finding{fmt::format("validated program of tile {} does not decode: {}", tile, program.error().message())});
     }
     if (auto fault = check_program_against_activities(tile, phase, *program)) {
       return std::unexpected(Finding{std::move(*fault)});

@@ -159,7 +159,8 @@ FuzzedProblem decode_fuzzed_problem(std::span<const std::uint8_t> bytes) {
   decoded.tile_count = static_cast<std::uint16_t>(2 + (bytes.empty() ? 0 : bytes.front() % (fuzzed_max_tiles - 1)));
   std::span<const std::uint8_t> rest = bytes.empty() ? bytes : bytes.subspan(1);
   while (rest.size() >= fuzzed_transfer_bytes && decoded.problem.transfers.size() < fuzzed_max_transfers) {
-    decoded.problem.transfers.push_back(decode_transfer(RecordBytes(rest.first(fuzzed_transfer_bytes)), decoded.tile_count));
+    decoded.problem.transfers.push_back(
+        decode_transfer(RecordBytes(rest.first(fuzzed_transfer_bytes)), decoded.tile_count));
     rest = rest.subspan(fuzzed_transfer_bytes);
   }
   return decoded;

@@ -13,8 +13,8 @@ using ipu_codegen::exchange::ExchangeActivity;
 using ipu_codegen::exchange::ExchangeActivityKind;
 using ipu_exchange::diagnostic::DecodedPlanInstruction;
 using ipu_exchange::diagnostic::PlanProgramDiagnostic;
-using ipu_exchange::diagnostic::SendOperation;
 using ipu_exchange::diagnostic::SendEncoding;
+using ipu_exchange::diagnostic::SendOperation;
 
 // Words an instruction occupies: a SENDPICP takes two, everything else one.
 std::uint32_t words_taken(const DecodedPlanInstruction& instruction) {
@@ -51,9 +51,9 @@ std::optional<std::string> check_decoded_program(std::span<const std::uint32_t> 
       return fmt::format("instruction {} at word {} cycles {}..{} does not follow word {} cycle {}", i,
                          instruction.word, instruction.start, instruction.end, word, cycle);
     }
-    const bool address_right = base ? instruction.address.has_value() &&
-                                          *instruction.address == *base + 4 * instruction.word
-                                    : !instruction.address.has_value();
+    const bool address_right =
+        base ? instruction.address.has_value() && *instruction.address == *base + 4 * instruction.word
+             : !instruction.address.has_value();
     if (!address_right) {
       return fmt::format("instruction {} has the wrong address", i);
     }
@@ -116,8 +116,8 @@ std::optional<std::string> check_program_against_activities(std::uint16_t tile,
                          send.transfer, send.start_cycle, send.end_cycle, cycle);
     }
     // A paired send counts 64-bit items, two payload words each.
-    const std::uint32_t items = send.width == ipu_codegen::exchange::ExchangeItemWidth::Paired64 ? send.words / 2
-                                                                                                 : send.words;
+    const std::uint32_t items =
+        send.width == ipu_codegen::exchange::ExchangeItemWidth::Paired64 ? send.words / 2 : send.words;
     if (words != items) {
       return fmt::format("tile {} transfer {} sends {} items in its program, {} in its activity", tile, send.transfer,
                          words, items);

@@ -24,8 +24,7 @@ inline void run_or_abort(FuzzCase run_case, std::span<const std::uint8_t> bytes,
     std::abort();
   }
   if (name != nullptr) {
-    std::printf("%s\t%s\n", name,
-                outcome->outcome == CaseOutcome::Accepted ? "accepted" : outcome->reason.c_str());
+    std::printf("%s\t%s\n", name, outcome->outcome == CaseOutcome::Accepted ? "accepted" : outcome->reason.c_str());
   }
 }
 
@@ -41,24 +40,24 @@ inline std::vector<std::uint8_t> read_input(const char* path) {
 // plain driver on standard input.
 #if defined(PLOVERKIT_LIBFUZZER)
 // libFuzzer brings its own main, which fuzzes, replays files and merges corpora.
-#define PLOVERKIT_FUZZ_MAIN(run_case)                                                   \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {   \
-    ploverkit_fuzz::run_or_abort(run_case, std::span<const std::uint8_t>(data, size));  \
-    return 0;                                                                           \
+#define PLOVERKIT_FUZZ_MAIN(run_case)                                                  \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {  \
+    ploverkit_fuzz::run_or_abort(run_case, std::span<const std::uint8_t>(data, size)); \
+    return 0;                                                                          \
   }
 #elif defined(PLOVERKIT_AFL_PERSISTENT) && defined(__AFL_FUZZ_TESTCASE_LEN)
 #include <unistd.h>  // the fuzzer's input macros read the test case with read()
 
 __AFL_FUZZ_INIT();
-#define PLOVERKIT_FUZZ_MAIN(run_case)                                                   \
-  int main() {                                                                          \
-    __AFL_INIT();                                                                       \
-    const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;                              \
-    while (__AFL_LOOP(10000)) {                                                         \
-      const auto length = static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN);            \
+#define PLOVERKIT_FUZZ_MAIN(run_case)                                                        \
+  int main() {                                                                               \
+    __AFL_INIT();                                                                            \
+    const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;                                   \
+    while (__AFL_LOOP(10000)) {                                                              \
+      const auto length = static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN);                 \
       ploverkit_fuzz::run_or_abort(run_case, std::span<const std::uint8_t>(buffer, length)); \
-    }                                                                                   \
-    return 0;                                                                           \
+    }                                                                                        \
+    return 0;                                                                                \
   }
 #else
 #define PLOVERKIT_FUZZ_MAIN(run_case)                                                   \

@@ -39,7 +39,8 @@ std::vector<fs::path> inputs_in(const std::string& directory) {
 // the fuzzer kept after minimisation, named by the SHA-1 of their content.
 bool kept_by_fuzzer(const fs::path& input) {
   const std::string name = input.filename().string();
-  return name.size() == 40 && std::ranges::all_of(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return name.size() == 40 &&
+         std::ranges::all_of(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // valid_* documents read and check, error_* documents are refused with an

@@ -28,8 +28,8 @@ std::vector<std::uint8_t> random_bytes(std::mt19937& engine, std::size_t size) {
 // destinations of tile and address.
 std::vector<std::uint8_t> record(std::uint8_t flags, std::uint8_t source, std::uint16_t words,
                                  std::vector<std::uint8_t> destination_tiles) {
-  std::vector<std::uint8_t> bytes{flags, source, static_cast<std::uint8_t>(words), static_cast<std::uint8_t>(words >> 8),
-                                  0x10, 0x00};
+  std::vector<std::uint8_t> bytes{
+      flags, source, static_cast<std::uint8_t>(words), static_cast<std::uint8_t>(words >> 8), 0x10, 0x00};
   destination_tiles.resize(fuzzed_max_destinations, 0);
   for (const std::uint8_t tile : destination_tiles) {
     bytes.insert(bytes.end(), {tile, 0x00, 0x20});

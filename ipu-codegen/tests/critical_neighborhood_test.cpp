@@ -31,11 +31,26 @@ TEST(RepairReady, GreatestKeyIsTheMostUrgent) {
   };
   const std::vector<Case> cases = {
       {"earlier bucket", with([](RepairReady& k) { k = {3, 900, 0, false, 0, 99, 99}; })},
-      {"earlier ready cycle", with([](RepairReady& k) { k.ready_cycle = 99; k.contiguous_destinations = 0; })},
-      {"more contiguous destinations", with([](RepairReady& k) { k.contiguous_destinations = 2; k.endpoint_load = 0; })},
-      {"inside the neighbourhood", with([](RepairReady& k) { k.in_neighborhood = true; k.endpoint_load = 0; })},
-      {"more loaded endpoints", with([](RepairReady& k) { k.endpoint_load = 51; k.position = 90; })},
-      {"earlier position", with([](RepairReady& k) { k.position = 39; k.transfer = 90; })},
+      {"earlier ready cycle", with([](RepairReady& k) {
+         k.ready_cycle = 99;
+         k.contiguous_destinations = 0;
+       })},
+      {"more contiguous destinations", with([](RepairReady& k) {
+         k.contiguous_destinations = 2;
+         k.endpoint_load = 0;
+       })},
+      {"inside the neighbourhood", with([](RepairReady& k) {
+         k.in_neighborhood = true;
+         k.endpoint_load = 0;
+       })},
+      {"more loaded endpoints", with([](RepairReady& k) {
+         k.endpoint_load = 51;
+         k.position = 90;
+       })},
+      {"earlier position", with([](RepairReady& k) {
+         k.position = 39;
+         k.transfer = 90;
+       })},
       {"lower index", with([](RepairReady& k) { k.transfer = 6; })},
   };
   for (const Case& c : cases) {
@@ -109,8 +124,7 @@ TEST(CriticalNeighborhoodOrder, PrefersTheTransferContinuingAContiguousReceive) 
                                                     point(0, 1, 16, c.third_address)};
     const Order current = {0, 1, 2, 3};
     const auto placements = chained_placements(transfers.size(), current, Order{0, 2, 3});
-    EXPECT_THAT(critical_neighborhood_order(transfers, 4, current, placements),
-                Optional(ElementsAreArray(c.expected)));
+    EXPECT_THAT(critical_neighborhood_order(transfers, 4, current, placements), Optional(ElementsAreArray(c.expected)));
   }
 }
 
@@ -137,8 +151,7 @@ TEST(CriticalNeighborhoodOrder, KeepsTheCurrentOrderWhenCyclesLeave32Bits) {
       transfers.push_back(point(0, tile, c.words[tile - 1]));
     }
     const auto placements = chained_placements(transfers.size(), current, Order{4});
-    EXPECT_THAT(critical_neighborhood_order(transfers, 6, current, placements),
-                Optional(ElementsAreArray(c.expected)));
+    EXPECT_THAT(critical_neighborhood_order(transfers, 6, current, placements), Optional(ElementsAreArray(c.expected)));
   }
 }
 

@@ -46,19 +46,13 @@ TEST(EndpointWorkLowerBound, IsTheBusiestSendOrReceiveTotal) {
   const std::vector<Case> cases = {
       // The partner's send side is as busy as the source's.
       {"one Paired64 transfer of 200 words", {paired(3, 2, 9, 200)}, 16, 100},
-      {"partner side adds up with its own sends",
-       {paired(3, 2, 9, 200), transfer(2, {{10, 0}}, 60)},
-       16,
-       160},
+      {"partner side adds up with its own sends", {paired(3, 2, 9, 200), transfer(2, {{10, 0}}, 60)}, 16, 160},
       {"two sends of one tile", {transfer(4, {{5, 0}}, 10), transfer(4, {{6, 0}}, 30)}, 8, 40},
       {"receives of one tile", {transfer(1, {{7, 0}}, 10), transfer(2, {{7, 64}}, 25)}, 8, 35},
       {"every destination entry counts", {transfer(1, {{7, 0}, {7, 0x100}}, 12)}, 8, 24},
       {"no transfers", {}, 1472, 0},
       {"no tiles and no transfers", {}, 0, 0},
-      {"clipped to 32 bits",
-       {transfer(0, {{1, 0}}, 0xFFFFFFFF), transfer(0, {{2, 0}}, 0xFFFFFFFF)},
-       3,
-       0xFFFFFFFF},
+      {"clipped to 32 bits", {transfer(0, {{1, 0}}, 0xFFFFFFFF), transfer(0, {{2, 0}}, 0xFFFFFFFF)}, 3, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,11 +29,31 @@ TEST(ReadyTransferTest, GreedyPriorityFieldByField) {
     ReadyTransfer sooner;
   };
   const std::vector<Case> cases = {
-      {"earlier ready cycle wins over pressure", with([](auto& e) { e.ready_cycle = 51; e.pressure = 999; }), base},
-      {"more pressure", with([](auto& e) { e.pressure = 99; e.fanout = 9; }), base},
-      {"more destinations", with([](auto& e) { e.fanout = 1; e.items = 99; }), base},
-      {"more items", with([](auto& e) { e.items = 9; e.source = 0; }), base},
-      {"smaller source tile", with([](auto& e) { e.source = 5; e.transfer = 0; }), base},
+      {"earlier ready cycle wins over pressure", with([](auto& e) {
+         e.ready_cycle = 51;
+         e.pressure = 999;
+       }),
+       base},
+      {"more pressure", with([](auto& e) {
+         e.pressure = 99;
+         e.fanout = 9;
+       }),
+       base},
+      {"more destinations", with([](auto& e) {
+         e.fanout = 1;
+         e.items = 99;
+       }),
+       base},
+      {"more items", with([](auto& e) {
+         e.items = 9;
+         e.source = 0;
+       }),
+       base},
+      {"smaller source tile", with([](auto& e) {
+         e.source = 5;
+         e.transfer = 0;
+       }),
+       base},
       {"smaller transfer index", with([](auto& e) { e.transfer = 8; }), base},
   };
   for (const auto& c : cases) {
@@ -88,8 +108,8 @@ TEST(GreedyMaterializationTest, PriorityOrder) {
 }
 
 TEST(GreedyMaterializationTest, IdenticalEndpointsPlacedOneAtATimeInPriorityOrder) {
-  const std::vector<PendingTransfer> transfers = {pending(0, {{1, 0x0}}, 8, {0x0}), pending(0, {{1, 0x100}}, 64, {0x100}),
-                                                  pending(0, {{1, 0x200}}, 32, {0x200})};
+  const std::vector<PendingTransfer> transfers = {
+      pending(0, {{1, 0x0}}, 8, {0x0}), pending(0, {{1, 0x100}}, 64, {0x100}), pending(0, {{1, 0x200}}, 32, {0x200})};
   const auto schedule = greedy(transfers);
   ASSERT_TRUE(schedule.has_value());
   EXPECT_EQ(schedule->order, (std::vector<std::uint32_t>{1, 2, 0}));

@@ -66,8 +66,8 @@ TEST(MatchingWaveOrder, GatherTakesTheMostUrgentSenderAfterEveryWave) {
   // receive addresses, so no dependencies). The sender's rank must be read
   // afresh after every wave: its most urgent remaining position and its
   // remaining send work change as its transfers are placed.
-  const std::vector<PendingTransfer> transfers = {point(1, 0, 4, 0x100), point(1, 0, 4, 0x200),
-                                                  point(1, 0, 4, 0x300), point(2, 0, 10, 0x400)};
+  const std::vector<PendingTransfer> transfers = {point(1, 0, 4, 0x100), point(1, 0, 4, 0x200), point(1, 0, 4, 0x300),
+                                                  point(2, 0, 10, 0x400)};
   struct Case {
     std::string name;
     Order current;

@@ -14,10 +14,10 @@
 namespace ipu_codegen::exchange {
 namespace {
 
-using ipu_exchange::ExchangeError;
-using ipu_exchange::ExchangeRow;
 using fixtures::pending;
 using fixtures::phase_topology;
+using ipu_exchange::ExchangeError;
+using ipu_exchange::ExchangeRow;
 
 constexpr auto Paired64 = ExchangeItemWidth::Paired64;
 
@@ -129,8 +129,8 @@ TEST(MaterializedScheduleTest, LoopbackRules) {
       {"only destination on the source, Paired64", pending(2, {{2, 0x8000}}, 128, {0}, Paired64), false},
       {"Word32 multicast, loopback in another element", pending(2, {{3, 0}, {2, 0x8000}}, 16, {0}), true},
       {"Word32 multicast, loopback in the source element", pending(2, {{3, 0}, {2, 0x1000}}, 16, {0}), false},
-      {"Word32 multicast, loopback in a Repeat source element",
-       pending(2, {{3, 0}, {2, 0x8000}}, 16, {0, 0x8100}), false},
+      {"Word32 multicast, loopback in a Repeat source element", pending(2, {{3, 0}, {2, 0x8000}}, 16, {0, 0x8100}),
+       false},
       {"Paired64 multicast with a loopback", pending(2, {{4, 0}, {5, 0}, {2, 0x8000}}, 128, {0}, Paired64), false},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,9 @@ TEST(MemoryAccessIndex, FindsLongEarlyAccessesWhateverTheInsertionOrder) {
 // of all of them.
 TEST(MemoryAccessIndex, AgreesWithAScanOfEveryAccess) {
   std::mt19937 random(7);
-  const auto below = [&](std::uint32_t bound) { return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random); };
+  const auto below = [&](std::uint32_t bound) {
+    return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random);
+  };
   // Up to three consecutive elements of: low 0 to 3, then high 28 to 34,
   // where high elements from 31 on lie beyond a real tile's memory.
   const auto some_elements = [&] {

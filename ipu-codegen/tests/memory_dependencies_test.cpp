@@ -38,9 +38,7 @@ struct DependencyCase {
 
 TEST(MemoryDependencies, OrdersConflictingAccessesOfOneTile) {
   const std::vector<DependencyCase> cases = {
-      {"read after write",
-       {transfer(10, {0}, {{5, 0x100}}, 16), transfer(5, {0x120}, {{11, 0}}, 16)},
-       {{0, 1}}},
+      {"read after write", {transfer(10, {0}, {{5, 0x100}}, 16), transfer(5, {0x120}, {{11, 0}}, 16)}, {{0, 1}}},
       {"read that only touches the write",
        {transfer(10, {0}, {{5, 0x100}}, 16), transfer(5, {0x140}, {{11, 0}}, 16)},
        {}},
@@ -56,12 +54,8 @@ TEST(MemoryDependencies, OrdersConflictingAccessesOfOneTile) {
       {"loopback overlapping its own source",
        {transfer(3, {0}, {{3, 0}, {4, 0}}, 16), transfer(3, {0}, {{10, 0}}, 16)},
        {{0, 1}}},
-      {"two reads never depend on each other",
-       {transfer(3, {0}, {{10, 0}}, 16), transfer(3, {0}, {{11, 0}}, 16)},
-       {}},
-      {"equal bytes on different tiles",
-       {transfer(10, {0}, {{1, 0}}, 16), transfer(11, {0}, {{2, 0}}, 16)},
-       {}},
+      {"two reads never depend on each other", {transfer(3, {0}, {{10, 0}}, 16), transfer(3, {0}, {{11, 0}}, 16)}, {}},
+      {"equal bytes on different tiles", {transfer(10, {0}, {{1, 0}}, 16), transfer(11, {0}, {{2, 0}}, 16)}, {}},
       {"every Repeat source address counts",
        {transfer(1, {0x1000, 0x2000}, {{10, 0}}, 16), transfer(11, {0}, {{1, 0x2020}}, 16)},
        {{0, 1}}},

@@ -65,15 +65,15 @@ inline ::testing::AssertionResult is_topological_permutation(std::span<const Pen
   std::vector<std::optional<std::size_t>> place(transfers.size());
   for (std::size_t position = 0; position < order.size(); ++position) {
     if (order[position] >= transfers.size() || place[order[position]]) {
-      return ::testing::AssertionFailure() << "entry " << order[position] << " at " << position
-                                           << " is out of range or repeated";
+      return ::testing::AssertionFailure()
+             << "entry " << order[position] << " at " << position << " is out of range or repeated";
     }
     place[order[position]] = position;
   }
   for (const MemoryDependency& dependency : memory_dependencies(transfers, tile_count)) {
     if (*place[dependency.earlier] > *place[dependency.later]) {
-      return ::testing::AssertionFailure() << "transfer " << dependency.later << " comes before its predecessor "
-                                           << dependency.earlier;
+      return ::testing::AssertionFailure()
+             << "transfer " << dependency.later << " comes before its predecessor " << dependency.earlier;
     }
   }
   return ::testing::AssertionSuccess();

@@ -34,7 +34,8 @@ TEST(OrderMaterializationTest, RejectedOrders) {
     std::vector<std::uint32_t> order;
     std::string message;
   };
-  const std::string not_topological = "exchange-schedule invariant failed: exchange order is not a topological permutation";
+  const std::string not_topological =
+      "exchange-schedule invariant failed: exchange order is not a topological permutation";
   const std::vector<Case> cases = {
       {"predecessor after its successor", {1, 0}, not_topological},
       {"repeated index", {0, 0}, not_topological},
@@ -103,8 +104,8 @@ TEST(MaterializationPropertyTest, GeneratedPhases) {
       std::vector<MemoryAccess> receives;
       for (const ExchangeActivity& activity : tile_activities) {
         if (activity.kind == ExchangeActivityKind::Send) {
-          sends.push_back({(*transfers)[activity.transfer].source_elements, activity.start_cycle,
-                           activity.memory_end_cycle});
+          sends.push_back(
+              {(*transfers)[activity.transfer].source_elements, activity.start_cycle, activity.memory_end_cycle});
         } else if (activity.kind == ExchangeActivityKind::Receive) {
           receives.push_back({span_memory_elements(activity.address, activity.words), activity.start_cycle,
                               activity.memory_end_cycle});

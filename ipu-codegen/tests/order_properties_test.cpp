@@ -99,7 +99,8 @@ class Generator {
 
   // Placements of the guide order's transfers with made-up completion cycles
   // and critical predecessors among the transfers placed before.
-  std::vector<std::optional<TransferPlacement>> placements(std::size_t transfer_count, std::span<const std::uint32_t> order) {
+  std::vector<std::optional<TransferPlacement>> placements(std::size_t transfer_count,
+                                                           std::span<const std::uint32_t> order) {
     std::vector<std::optional<TransferPlacement>> placements(transfer_count);
     for (std::size_t position = 0; position < order.size(); ++position) {
       TransferPlacement placement;

@@ -44,17 +44,35 @@ TEST(PhaseLowerBound, TermsOfHandTimedPhases) {
   const std::vector<Case> cases = {
       {"one point-to-point transfer: the transfer itself",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 180, .send_bus = 180, .receive_bus = 180, .memory_element = 180, .contention = 180}},
+       {.endpoint_work = 10,
+        .single_transfer = 180,
+        .dependency_chain = 180,
+        .send_bus = 180,
+        .receive_bus = 180,
+        .memory_element = 180,
+        .contention = 180}},
       // Back to back on tile 0's send bus: the earliest payload start (140),
       // both payloads (20) and the shorter tail after a payload (29).
       {"two sends of one tile",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(0, {{2, 0x1000}}, 10, {0x100})}},
-       {.endpoint_work = 20, .single_transfer = 182, .dependency_chain = 182, .send_bus = 189, .receive_bus = 182, .memory_element = 189, .contention = 189}},
+       {.endpoint_work = 20,
+        .single_transfer = 182,
+        .dependency_chain = 182,
+        .send_bus = 189,
+        .receive_bus = 182,
+        .memory_element = 189,
+        .contention = 189}},
       // Transfer 1 reads what transfer 0 writes on tile 1, so it starts at
       // transfer 0's completion (175) and lasts 180 from there.
       {"a read after a write",
        {0, {snapshot_transfer(0, {{1, 0x1000}}, 10, {0}), snapshot_transfer(1, {{0, 0x2000}}, 10, {0x1000})}},
-       {.endpoint_work = 10, .single_transfer = 180, .dependency_chain = 355, .send_bus = 355, .receive_bus = 355, .memory_element = 355, .contention = 355}},
+       {.endpoint_work = 10,
+        .single_transfer = 180,
+        .dependency_chain = 355,
+        .send_bus = 355,
+        .receive_bus = 355,
+        .memory_element = 355,
+        .contention = 355}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,10 +95,10 @@ TEST(PhaseLowerBound, EqualsTheHorizonOfEverySingleTransferPhase) {
       {"multicast", snapshot_transfer(5, {{1, 0x1000}, {2, 0x2000}, {900, 0x3000}}, 333, {0})},
       {"multicast with a loopback", snapshot_transfer(7, {{7, 0x60000}, {20, 0x1000}}, 100, {0})},
       {"Repeat source addresses", snapshot_transfer(2, {{9, 0x1000}}, 64, {0, 0x20000, 0x40000})},
-      {"Paired64 to one pair", snapshot_transfer(4, {{10, 0x1000}, {11, 0x1000}}, 400, {0}, ExchangeItemWidth::Paired64)},
-      {"Paired64 to two pairs",
-       snapshot_transfer(9, {{2, 0x1000}, {3, 0x1000}, {700, 0x2000}, {701, 0x2000}}, 1024, {0x800},
-                         ExchangeItemWidth::Paired64)},
+      {"Paired64 to one pair",
+       snapshot_transfer(4, {{10, 0x1000}, {11, 0x1000}}, 400, {0}, ExchangeItemWidth::Paired64)},
+      {"Paired64 to two pairs", snapshot_transfer(9, {{2, 0x1000}, {3, 0x1000}, {700, 0x2000}, {701, 0x2000}}, 1024,
+                                                  {0x800}, ExchangeItemWidth::Paired64)},
       {"the largest payload", snapshot_transfer(100, {{1000, 0x1000}}, 4148, {0x10000})},
   };
   for (const Case& c : cases) {
@@ -95,11 +113,10 @@ TEST(PhaseLowerBound, EqualsTheHorizonOfEverySingleTransferPhase) {
 // one tile: each tile's receive bus sees only two of them, yet all three are
 // received one after another.
 TEST(PhaseLowerBound, ChainsMulticastsThatPairwiseShareAReceiver) {
-  const ExchangeScheduleProblem problem{
-      0,
-      {snapshot_transfer(0, {{4, 0x1000}, {5, 0x1000}}, 1000, {0}),
-       snapshot_transfer(1, {{5, 0x2000}, {6, 0x2000}}, 1000, {0}),
-       snapshot_transfer(2, {{4, 0x3000}, {6, 0x3000}}, 1000, {0})}};
+  const ExchangeScheduleProblem problem{0,
+                                        {snapshot_transfer(0, {{4, 0x1000}, {5, 0x1000}}, 1000, {0}),
+                                         snapshot_transfer(1, {{5, 0x2000}, {6, 0x2000}}, 1000, {0}),
+                                         snapshot_transfer(2, {{4, 0x3000}, {6, 0x3000}}, 1000, {0})}};
   const Scheduled scheduled = schedule_and_bound(8, problem);
   EXPECT_GT(scheduled.bound.shared_receivers, scheduled.bound.receive_bus);
   EXPECT_GE(scheduled.bound.shared_receivers, 3000u);
@@ -135,7 +152,8 @@ TEST(PhaseLowerBound, SerialisesASendAndAReceiveOfOneMemoryElement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExchangeScheduleProblem problem{
-        0, {snapshot_transfer(0, {{1, 0x1000}}, 1000, {0}), snapshot_transfer(1, {{2, 0x8000}}, 1000, {c.send_address})}};
+        0,
+        {snapshot_transfer(0, {{1, 0x1000}}, 1000, {0}), snapshot_transfer(1, {{2, 0x8000}}, 1000, {c.send_address})}};
     const Scheduled scheduled = schedule_and_bound(4, problem);
     if (c.serial) {
       EXPECT_GE(scheduled.bound.memory_element, 2000u);

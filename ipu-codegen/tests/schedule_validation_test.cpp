@@ -128,10 +128,7 @@ TEST(ValidateExchangeScheduleTest, EachCorruptionFailsWithItsMessage) {
        "phase 4 has 6 activities entries for 7 tiles"},
       {"repeat patches one entry short", [](PhaseFixture& f) { f.phase.repeat_patches.pop_back(); },
        "phase 4 has 6 repeat patches entries for 7 tiles"},
-      {"a repeat patch",
-       [](PhaseFixture& f) {
-         f.phase.repeat_patches[3].push_back({0, {0x43A00000}});
-       },
+      {"a repeat patch", [](PhaseFixture& f) { f.phase.repeat_patches[3].push_back({0, {0x43A00000}}); },
        "standalone phase 4 unexpectedly contains repeat patches"},
       {"phase horizon off by one", [](PhaseFixture& f) { f.phase.horizon_cycles = 171; },
        "phase 4 horizon 171 differs from maximum tile horizon 170"},
@@ -268,7 +265,9 @@ TEST(ValidateExchangeScheduleTest, ErrorsOfDecoderAndTopologyPassUnchanged) {
   truncated.phase.programs[2] = {0xF0000000};
   auto result = truncated.validate();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeLoweringError(ipu_exchange::ExchangeError::schedule(ipu_exchange::reason::truncated_sendpicp_payload)));
+  EXPECT_EQ(
+      result.error(),
+      ExchangeLoweringError(ipu_exchange::ExchangeError::schedule(ipu_exchange::reason::truncated_sendpicp_payload)));
 
   // A Paired64 source outside the C600 card has no partner.
   PhaseFixture off_card;

@@ -51,7 +51,9 @@ inline ExchangeScheduleProblem generated_problem(std::uint32_t seed, std::uint16
     t.source = static_cast<std::uint16_t>(below(tile_count));
     const std::uint32_t kind = below(10);
     // A small pool of buffers makes hazards between transfers likely.
-    const auto buffer = [&](std::uint32_t alignment) { return (below(6) * 0x1800 + below(4) * 0x40) & ~(alignment - 1); };
+    const auto buffer = [&](std::uint32_t alignment) {
+      return (below(6) * 0x1800 + below(4) * 0x40) & ~(alignment - 1);
+    };
     if (kind == 0 && (t.source ^ 1) < tile_count && tile_count >= 4) {
       t.width = ExchangeItemWidth::Paired64;
       t.words = 128 + 2 * below(100);

@@ -173,7 +173,8 @@ TEST(MaterializeGreedyScheduleTest, AlignmentFailureRetriesWithIncrementalChecks
   ASSERT_FALSE(trial.has_value());
   ASSERT_TRUE(trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment));
 
-  std::expected<MaterializedSchedule, ExchangeLoweringError> retried = std::unexpected(ExchangeLoweringError::overflow());
+  std::expected<MaterializedSchedule, ExchangeLoweringError> retried =
+      std::unexpected(ExchangeLoweringError::overflow());
   const auto events = capture_info_events(
       [&] { retried = materialize_greedy_schedule(topology, transfers, receive, alignment_tiles); });
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
@@ -201,7 +202,8 @@ TEST(MaterializeGreedyScheduleTest, AlignmentFailureRetriesWithIncrementalChecks
 TEST(MaterializeGreedyScheduleTest, EncodableScheduleIsNotRetried) {
   const std::vector<PendingTransfer> transfers = {pending(0, {{1, 0x40}}, 16, {0}), pending(2, {{3, 0x80}}, 16, {0})};
   const auto receive = *receive_configuration(transfers, 4);
-  std::expected<MaterializedSchedule, ExchangeLoweringError> result = std::unexpected(ExchangeLoweringError::overflow());
+  std::expected<MaterializedSchedule, ExchangeLoweringError> result =
+      std::unexpected(ExchangeLoweringError::overflow());
   const auto events = capture_info_events(
       [&] { result = materialize_greedy_schedule(fixtures::phase_topology(4), transfers, receive, 4); });
   ASSERT_TRUE(result.has_value());

@@ -22,12 +22,18 @@ constexpr auto paired = ExchangeItemWidth::Paired64;
 constexpr const char* overflowed = "exchange address arithmetic overflowed";
 
 ExchangeScheduleTransfer word_transfer() {
-  return {.source = 0, .source_addresses = {0x1000}, .destinations = {{1, 0x2000}}, .words = 16,
+  return {.source = 0,
+          .source_addresses = {0x1000},
+          .destinations = {{1, 0x2000}},
+          .words = 16,
           .width = ExchangeItemWidth::Word32};
 }
 
 ExchangeScheduleTransfer paired_transfer() {
-  return {.source = 0, .source_addresses = {0x1000}, .destinations = {{2, 0x2000}, {3, 0x2000}}, .words = 128,
+  return {.source = 0,
+          .source_addresses = {0x1000},
+          .destinations = {{2, 0x2000}, {3, 0x2000}},
+          .words = 128,
           .width = paired};
 }
 
@@ -95,25 +101,30 @@ TEST(TransferRules, AcceptAtTheLimitAndRejectJustPastIt) {
        snapshot_defect("has unaligned source address 0xabc6")},
       {"paired source on 4 bytes", with(paired_transfer(), [](T& t) { t.source_addresses = {0x1004}; }),
        snapshot_defect("has unaligned source address 0x1004")},
-      {"source payload ends at 0xFFFFFFFC", with(word_transfer(), [](T& t) {
-         t.source_addresses = {0xFFFFFFF0};
-         t.words = 3;
-       }),
+      {"source payload ends at 0xFFFFFFFC",
+       with(word_transfer(),
+            [](T& t) {
+              t.source_addresses = {0xFFFFFFF0};
+              t.words = 3;
+            }),
        std::nullopt},
-      {"source payload ends at 0x100000000", with(word_transfer(), [](T& t) {
-         t.source_addresses = {0xFFFFFFF0};
-         t.words = 4;
-       }),
+      {"source payload ends at 0x100000000",
+       with(word_transfer(),
+            [](T& t) {
+              t.source_addresses = {0xFFFFFFF0};
+              t.words = 4;
+            }),
        overflowed},
-      {"source overflow reported before a later misalignment", with(word_transfer(), [](T& t) {
-         t.source_addresses = {0xFFFFFFF0, 0x1002};
-         t.words = 4;
-       }),
+      {"source overflow reported before a later misalignment",
+       with(word_transfer(),
+            [](T& t) {
+              t.source_addresses = {0xFFFFFFF0, 0x1002};
+              t.words = 4;
+            }),
        overflowed},
       {"no destinations", with(word_transfer(), [](T& t) { t.destinations.clear(); }),
        snapshot_defect("has no destinations")},
-      {"last tile as destination", with(word_transfer(), [](T& t) { t.destinations = {{15, 0x2000}}; }),
-       std::nullopt},
+      {"last tile as destination", with(word_transfer(), [](T& t) { t.destinations = {{15, 0x2000}}; }), std::nullopt},
       {"destination past the tiles", with(word_transfer(), [](T& t) { t.destinations = {{1, 0x2000}, {16, 0x2000}}; }),
        snapshot_defect("has invalid destination tile 16")},
       {"repeated destination tile", with(word_transfer(), [](T& t) { t.destinations = {{1, 0x2000}, {1, 0x3000}}; }),
@@ -126,15 +137,19 @@ TEST(TransferRules, AcceptAtTheLimitAndRejectJustPastIt) {
        snapshot_defect("has unaligned destination address 0x2002")},
       {"paired destination on 4 bytes", with(paired_transfer(), [](T& t) { t.destinations[1].address = 0x1004; }),
        snapshot_defect("has unaligned destination address 0x1004")},
-      {"destination payload ends at 0xFFFFFFFC", with(word_transfer(), [](T& t) {
-         t.destinations = {{1, 0xFFFFFFF0}};
-         t.words = 3;
-       }),
+      {"destination payload ends at 0xFFFFFFFC",
+       with(word_transfer(),
+            [](T& t) {
+              t.destinations = {{1, 0xFFFFFFF0}};
+              t.words = 3;
+            }),
        std::nullopt},
-      {"destination payload ends at 0x100000000", with(word_transfer(), [](T& t) {
-         t.destinations = {{1, 0xFFFFFFF0}};
-         t.words = 4;
-       }),
+      {"destination payload ends at 0x100000000",
+       with(word_transfer(),
+            [](T& t) {
+              t.destinations = {{1, 0xFFFFFFF0}};
+              t.words = 4;
+            }),
        overflowed},
   };
   for (const RuleCase& c : cases) {
@@ -152,18 +167,21 @@ TEST(TransferRules, LoopbackOnlyForWordMulticastInOtherElements) {
        with(word_transfer(), [](T& t) { t.destinations = {{0, 0x8000}, {1, 0x2000}}; }), std::nullopt},
       {"single destination", with(word_transfer(), [](T& t) { t.destinations = {{0, 0x8000}}; }),
        snapshot_defect("has invalid destination tile 0")},
-      {"same element, disjoint bytes",
-       with(word_transfer(), [](T& t) { t.destinations = {{1, 0x2000}, {0, 0x3000}}; }),
+      {"same element, disjoint bytes", with(word_transfer(), [](T& t) { t.destinations = {{1, 0x2000}, {0, 0x3000}}; }),
        snapshot_defect("has invalid destination tile 0")},
-      {"later Repeat source in the destination's element", with(word_transfer(), [](T& t) {
-         t.source_addresses = {0x1000, 0x8100};
-         t.destinations = {{1, 0x2000}, {0, 0x8000}};
-       }),
+      {"later Repeat source in the destination's element",
+       with(word_transfer(),
+            [](T& t) {
+              t.source_addresses = {0x1000, 0x8100};
+              t.destinations = {{1, 0x2000}, {0, 0x8000}};
+            }),
        snapshot_defect("has invalid destination tile 0")},
-      {"payload reaching into the next element", with(word_transfer(), [](T& t) {
-         t.source_addresses = {0x3FF0};
-         t.destinations = {{1, 0x2000}, {0, 0x4000}};
-       }),
+      {"payload reaching into the next element",
+       with(word_transfer(),
+            [](T& t) {
+              t.source_addresses = {0x3FF0};
+              t.destinations = {{1, 0x2000}, {0, 0x4000}};
+            }),
        snapshot_defect("has invalid destination tile 0")},
       {"paired multicast", with(paired_transfer(), [](T& t) { t.destinations = {{2, 0x2000}, {0, 0x10000}}; }),
        snapshot_defect("has invalid destination tile 0")},

@@ -354,17 +354,17 @@ class SnapshotWriter {
 
   std::string transfer(const ExchangeScheduleTransfer& transfer) {
     return nested([&] {
-      record(
-          {{"source", fmt::to_string(transfer.source)},
-           {"source_addresses", list(transfer.source_addresses, [](std::uint32_t a) { return fmt::to_string(a); })},
-           {"destinations", list(transfer.destinations,
-                                 [&](const ExchangeScheduleDestination& d) {
-                                   return nested([&] {
-                                     record({{"tile", fmt::to_string(d.tile)}, {"address", fmt::to_string(d.address)}});
-                                   });
-                                 })},
-           {"words", fmt::to_string(transfer.words)},
-           {"width", width(transfer.width)}});
+      record({{"source", fmt::to_string(transfer.source)},
+              {"source_addresses", list(transfer.source_addresses, [](std::uint32_t a) { return fmt::to_string(a); })},
+              {"destinations", list(transfer.destinations,
+                                    [&](const ExchangeScheduleDestination& d) {
+                                      return nested([&] {
+                                        record(
+                                            {{"tile", fmt::to_string(d.tile)}, {"address", fmt::to_string(d.address)}});
+                                      });
+                                    })},
+              {"words", fmt::to_string(transfer.words)},
+              {"width", width(transfer.width)}});
     });
   }
 
@@ -475,7 +475,9 @@ TEST(SnapshotReaderTest, ReadsLongAddressListsExactly) {
     address = static_cast<std::uint32_t>(random());
   }
   const ExchangeScheduleSnapshot snapshot{
-      3, 4, {ExchangeScheduleProblem{9, {ExchangeScheduleTransfer{1, addresses, {{2, 64}}, 4, ExchangeItemWidth::Word32}}}}};
+      3,
+      4,
+      {ExchangeScheduleProblem{9, {ExchangeScheduleTransfer{1, addresses, {{2, 64}}, 4, ExchangeItemWidth::Word32}}}}};
   const std::string document = SnapshotWriter(3).write(snapshot);
   const auto read = read_snapshot(document);
   ASSERT_TRUE(read.has_value()) << read.error().message();

@@ -50,10 +50,14 @@ TEST(ExchangeError, DebugFormEscapesTheReason) {
 TEST(ExchangeError, TagsFollowTheDeclarationOrder) {
   using Kind = ExchangeError::Kind;
   const std::vector<std::pair<ExchangeError, int>> cases = {
-      {ExchangeError::validation_budget_exceeded(), 0}, {ExchangeError::tile(1), 1},
-      {ExchangeError::duplicate_tile(), 2},             {ExchangeError::count(1), 3},
-      {ExchangeError::receiver_set(), 4},               {ExchangeError::schedule(reason::send_control), 5},
-      {ExchangeError::plan_offset_range(1, 2), 6},      {ExchangeError::address(4), 7},
+      {ExchangeError::validation_budget_exceeded(), 0},
+      {ExchangeError::tile(1), 1},
+      {ExchangeError::duplicate_tile(), 2},
+      {ExchangeError::count(1), 3},
+      {ExchangeError::receiver_set(), 4},
+      {ExchangeError::schedule(reason::send_control), 5},
+      {ExchangeError::plan_offset_range(1, 2), 6},
+      {ExchangeError::address(4), 7},
       {ExchangeError::host_packet(), 8},
   };
   for (const auto& [error, tag] : cases) {

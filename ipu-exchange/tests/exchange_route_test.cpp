@@ -142,10 +142,8 @@ TEST(Multicast, BuildsTheRowsOfTheExample) {
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(route->sender_row, row_of({0x41800003, 0x40A0001E, 0x7FE00003, 0x74600003, 0x43A00000}));
   ASSERT_EQ(route->receiver_rows.size(), 2u);
-  EXPECT_EQ(route->receiver_rows[0],
-            row_of({0x41800003, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038, 0x43A00000}));
-  EXPECT_EQ(route->receiver_rows[1],
-            row_of({0x41800003, 0x64000000, 0x61A94000, 0x640BC640, 0x40A00038, 0x43A00000}));
+  EXPECT_EQ(route->receiver_rows[0], row_of({0x41800003, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038, 0x43A00000}));
+  EXPECT_EQ(route->receiver_rows[1], row_of({0x41800003, 0x64000000, 0x61A94000, 0x640BC640, 0x40A00038, 0x43A00000}));
 }
 
 TEST(Multicast, ReceiverRowsFollowTheReceiverOrder) {
@@ -238,10 +236,9 @@ TEST(PairedMulticast, BuildsTheRowsOfOnePair) {
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(route->sender_row, row_of({0x41800003, 0x40A0001E, 0x7FE00005, 0x43A00000}));
   ASSERT_EQ(route->receiver_rows.size(), 2u);
-  EXPECT_EQ(route->receiver_rows[0], row_of({0x41800003, 0x64002000, 0x61A40001, 0x60080000, 0x64022640,
-                                             0x61A40000, 0x40A00006, 0x43A00000}));
-  EXPECT_EQ(route->receiver_rows[1],
-            row_of({0x41800003, 0x61AC0001, 0x60080000, 0x61EC0000, 0x40A00006, 0x43A00000}));
+  EXPECT_EQ(route->receiver_rows[0],
+            row_of({0x41800003, 0x64002000, 0x61A40001, 0x60080000, 0x64022640, 0x61A40000, 0x40A00006, 0x43A00000}));
+  EXPECT_EQ(route->receiver_rows[1], row_of({0x41800003, 0x61AC0001, 0x60080000, 0x61EC0000, 0x40A00006, 0x43A00000}));
 }
 
 TEST(PairedMulticast, RowsAcrossCountsAndPairs) {
@@ -450,8 +447,8 @@ TEST(PatchSenderAddress, WritesTheOperandOfTheFirstExplicitSend) {
     // Stale operand bits must be replaced.
     row[2] |= 0x1FFFF8;
     ASSERT_TRUE(patch_sender_address(row, c.address).has_value());
-    EXPECT_EQ(row, row_of({0x41800003, 0x40A0001E, 0x7FE00000u | (c.operand << 3) | c.control,
-                           0x74600000u | c.control, 0x43A00000}));
+    EXPECT_EQ(row, row_of({0x41800003, 0x40A0001E, 0x7FE00000u | (c.operand << 3) | c.control, 0x74600000u | c.control,
+                           0x43A00000}));
   }
 }
 
@@ -499,8 +496,7 @@ TEST(SetSenderControl, ReplacesTheControlOfEverySend) {
       {"keeps the operand", row_of({0x41800003, 0x7FE98019, 0x43A00000}), 5,
        row_of({0x41800003, 0x7FE9801D, 0x43A00000})},
       // Setting the control a row already has is not a failure.
-      {"same control", row_of({0x41800003, 0x79200001, 0x43A00000}), 1,
-       row_of({0x41800003, 0x79200001, 0x43A00000})},
+      {"same control", row_of({0x41800003, 0x79200001, 0x43A00000}), 1, row_of({0x41800003, 0x79200001, 0x43A00000})},
       // A SENDPICP with a control is a send; one with control 0 or 4 (bits
       // 0..1 clear) only sets receive controls and is left alone.
       {"SENDPICP", row_of({0x41800003, 0xF0200001, 0xF0200004, 0x78000002, 0x43A00000}), 6,

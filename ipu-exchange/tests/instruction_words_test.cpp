@@ -199,8 +199,8 @@ TEST(WordBuilderTest, ClassifyReadsBackWhatEveryBuilderWrote) {
     }
     for (const Fields& f : fields) {
       const Words words = build(f);
-      SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << words.at(0) << " count 0x" << f.count
-                                      << " operand 0x" << f.operand << " value 0x" << f.value);
+      SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << words.at(0) << " count 0x" << f.count << " operand 0x"
+                                      << f.operand << " value 0x" << f.value);
       expect_fields(classify(words), f);
     }
   }

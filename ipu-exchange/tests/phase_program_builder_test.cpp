@@ -152,9 +152,8 @@ TEST(EarliestTransferOffset, WalksPastABusySenderForEveryLength) {
   const Case cases[] = {{5, 100}, {10, 115}, {5, 100}, {6, 115}, {1, 100}, {64, 115}, {5, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
-    EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{13},
-                                                        route(sender_row(0, c.words), {receiver_row(11, c.words)}),
-                                                        c.words, 0),
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(
+                  0, {}, Tiles{13}, route(sender_row(0, c.words), {receiver_row(11, c.words)}), c.words, 0),
               c.offset);
   }
 }

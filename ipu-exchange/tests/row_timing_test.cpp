@@ -163,7 +163,9 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
        0,
        reason::multiple_paired_format_ends},
       {{0x41800003, 0x64026005, 0x61DC0003, 0x60080000, 0x43A00000}, 0, reason::paired_receive_format_value},
-      {{0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640, 0x43A00000}, 0, reason::incomplete_paired_receive_format},
+      {{0x41800003, 0x64026005, 0x61DC0001, 0x60080000, 0x64006640, 0x43A00000},
+       0,
+       reason::incomplete_paired_receive_format},
       {{0x41800003, 0x64026005, 0x60080000, 0x64006640, 0x43A00000}, 0, reason::incomplete_paired_receive_format},
       {{0x41800003, 0x641C0000, 0x61480000, 0x43A00000}, 0, reason::incomplete_ordinary_receive_mux},
       {{0x41800003, 0x64024640, 0x61480000, 0x43A00000}, 0, reason::incomplete_ordinary_receive_mux},
@@ -266,8 +268,8 @@ TEST_F(ScheduledWindowTest, PairedFormatContinuesTheTilesPendingFormat) {
     SCOPED_TRACE(c.name);
     const ScheduledReceiverWindow w = window(paired_receiver, 1000, 64, c.state);
     EXPECT_EQ(w.continues_format, c.continues);
-    const bool has_start = std::ranges::any_of(
-        w.events, [](const ReceiveEvent& e) { return e.kind == K::Format && e.cycle == 1070; });
+    const bool has_start =
+        std::ranges::any_of(w.events, [](const ReceiveEvent& e) { return e.kind == K::Format && e.cycle == 1070; });
     EXPECT_EQ(has_start, !c.continues);
     EXPECT_EQ(w.stream_start, 1010u);  // the paired source anchors the stream
     EXPECT_EQ(w.stream_end, 1074u);
@@ -335,7 +337,6 @@ TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {
   EXPECT_EQ(moved->address, timing->address);
 }
 
-
 // The window as the definition reads, step by step from the timing: every
 // event moved by the offset, the teardown moved to the stream end, repeated
 // settings dropped, then a stable sort and the simultaneous-control check.
@@ -347,7 +348,8 @@ std::expected<ScheduledReceiverWindow, ExchangeError> direct_window(const Receiv
   for (const ReceiveEvent& e : timing.events) {
     latest = std::max<std::uint64_t>(latest, e.cycle);
   }
-  for (const auto& landmark : {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+  for (const auto& landmark :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
     latest = std::max<std::uint64_t>(latest, landmark.value_or(0));
   }
   if (latest + offset > top) {
@@ -414,8 +416,8 @@ void expect_same_window(const std::expected<ScheduledReceiverWindow, ExchangeErr
   EXPECT_EQ(actual->address, expected->address);
   EXPECT_EQ(std::tuple(actual->stream_start, actual->stream_end, actual->payload_start, actual->payload_end,
                        actual->end, actual->continues_format),
-            std::tuple(expected->stream_start, expected->stream_end, expected->payload_start,
-                       expected->payload_end, expected->end, expected->continues_format));
+            std::tuple(expected->stream_start, expected->stream_end, expected->payload_start, expected->payload_end,
+                       expected->end, expected->continues_format));
 }
 
 // One shape per generated timing and item count serves many offsets and
@@ -450,7 +452,8 @@ TEST(ReceiveWindowShape, OneShapeGivesTheDirectWindowAtEveryOffsetAndState) {
       std::optional<ReceiveState> state;
       if (pick(4) != 0) {
         state = ReceiveState{maybe(1 + pick(2)), maybe(timing.format_start.value_or(0) + offset - pick(2)),
-                             maybe(4 * pick(3)), pick(60), pick(60), pick(2) == 0};
+                             maybe(4 * pick(3)), pick(60),
+                             pick(60),           pick(2) == 0};
       }
       SCOPED_TRACE(testing::Message() << "round " << round << " trial " << trial);
       const auto direct = direct_window(timing, offset, items, state);

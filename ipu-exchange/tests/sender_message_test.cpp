@@ -152,7 +152,8 @@ TEST_F(EmitSenderWordsTest, AlignmentSplitsTheLastPieceLargerThanOne) {
 
 TEST_F(EmitSenderWordsTest, Failures) {
   EXPECT_EQ(emit_sender_words(out, cursor, payload, 5001, false).error().reason(), reason::sender_payload_overflow);
-  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, false).error().reason(), reason::unencodable_initial_send_control);
+  EXPECT_EQ(emit_sender_words(out, cursor, payload, 0, false).error().reason(),
+            reason::unencodable_initial_send_control);
   // One word that would have to be split: no piece larger than one.
   EXPECT_EQ(emit_sender_words(out, cursor, payload, 1, true).error().reason(), reason::sendpicp_instruction_alignment);
   payload.started = true;

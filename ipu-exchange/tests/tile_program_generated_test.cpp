@@ -32,11 +32,11 @@ const std::set<std::string_view>& encoder_reasons() {
   static const std::set<std::string_view> reasons = {
       reason::incompatible_simultaneous_receive_controls,
       // sender messages
-      reason::sendpicp_instruction_alignment, reason::sender_payload, reason::sender_payload_overflow, reason::initial_send_size,
-      reason::multiple_initial_sends, reason::unencodable_initial_send_control, reason::sender_payload_horizon, reason::send_control_order,
-      reason::send_control_at_phase_entry, reason::send_control_beyond_payload, reason::empty_receive_control_continuation,
-      reason::sendpicp_source_overflow, reason::sendpicp_operand, reason::sendpicp_pic_control, reason::sendpicp_xpic_control,
-      reason::plan_delay_order,
+      reason::sendpicp_instruction_alignment, reason::sender_payload, reason::sender_payload_overflow,
+      reason::initial_send_size, reason::multiple_initial_sends, reason::unencodable_initial_send_control,
+      reason::sender_payload_horizon, reason::send_control_order, reason::send_control_at_phase_entry,
+      reason::send_control_beyond_payload, reason::empty_receive_control_continuation, reason::sendpicp_source_overflow,
+      reason::sendpicp_operand, reason::sendpicp_pic_control, reason::sendpicp_xpic_control, reason::plan_delay_order,
       // receive-event records
       reason::receive_event_order, reason::receive_control_issue_interval, reason::receive_timed_event,
       reason::receive_control_at_phase_entry, reason::receive_control_order, reason::empty_sendpicp_interval};
@@ -150,8 +150,7 @@ class Generator {
       out.row = route->receiver_rows[0];
     } else {
       out.items = uniform(64, 120);
-      const std::uint16_t receivers[] = {static_cast<std::uint16_t>(tile_ & ~1),
-                                         static_cast<std::uint16_t>(tile_ | 1)};
+      const std::uint16_t receivers[] = {static_cast<std::uint16_t>(tile_ & ~1), static_cast<std::uint16_t>(tile_ | 1)};
       const auto route = paired_multicast(topology, sender, receivers, out.items);
       if (!route) {
         return std::nullopt;

@@ -97,8 +97,8 @@ TEST(TileProgramSchedule, SendsMayTouchButNotOverlap) {
   TileProgramSchedule s;
   ASSERT_TRUE(s.append_sender_at(sender_row(110, 10), 0).has_value());
   ASSERT_TRUE(s.append_sender_at(sender_row(100, 10), 0).has_value());
-  EXPECT_EQ(rows_of(s), (std::vector<ScheduledSenderRow>{{sender_row(100, 10), 100, 110},
-                                                          {sender_row(110, 10), 110, 120}}));
+  EXPECT_EQ(rows_of(s),
+            (std::vector<ScheduledSenderRow>{{sender_row(100, 10), 100, 110}, {sender_row(110, 10), 110, 120}}));
   EXPECT_EQ(s.horizon(), 120u);
   const Snapshot before(s);
   expect_reason(s.append_sender_at(sender_row(105, 7), 0), reason::overlapping_outgoing_messages);
@@ -172,8 +172,8 @@ TEST(TileProgramSchedule, BlockedSendRangesHoldUntilAnEventIsRemoved) {
     std::uint32_t length;
     std::optional<std::uint32_t> end;
   };
-  const Query noted[] = {{100, 10, 200}, {199, 10, 200}, {150, 64, 200}, {99, 10, std::nullopt},
-                         {200, 10, std::nullopt}, {150, 9, std::nullopt}};
+  const Query noted[] = {{100, 10, 200},         {199, 10, 200},          {150, 64, 200},
+                         {99, 10, std::nullopt}, {200, 10, std::nullopt}, {150, 9, std::nullopt}};
   for (const Query& q : noted) {
     SCOPED_TRACE(::testing::Message() << q.start << " for " << q.length);
     EXPECT_EQ(s.blocked_send_end(q.start, q.length), q.end);

@@ -68,11 +68,7 @@ struct ValidationCase {
 TEST(ValidateTileProgramTest, ChecksInOrder) {
   const std::vector<ValidationCase> cases = {
       {"unchanged", [](TileFixture&) {}, ""},
-      {"payload split over two rows",
-       [](TileFixture& f) {
-         f.rows = {sender_row(10, 20), sender_row(20, 56)};
-       },
-       ""},
+      {"payload split over two rows", [](TileFixture& f) { f.rows = {sender_row(10, 20), sender_row(20, 56)}; }, ""},
       {"events at one cycle in another order", [](TileFixture& f) { std::swap(f.events[1], f.events[2]); }, ""},
       {"control wait bits are not compared", [](TileFixture& f) { f.events[0].word = xpic_control(77, 5); }, ""},
       {"decoding error", [](TileFixture& f) { f.words.back() = 0xF0000000; }, reason::truncated_sendpicp_payload},
@@ -90,11 +86,10 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
        reason::unknown_encoded_exchange_instruction},
       {"control value differs", [](TileFixture& f) { f.events[2].word = pic_control_word(0x101); },
        reason::encoded_incoming_control_mismatch},
-      {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; }, reason::encoded_incoming_control_mismatch},
+      {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; },
+       reason::encoded_incoming_control_mismatch},
       {"control on the other stream",
-       [](TileFixture& f) {
-         f.events[0] = {60, pic_control_word(5), ReceiveKind::Pointer};
-       },
+       [](TileFixture& f) { f.events[0] = {60, pic_control_word(5), ReceiveKind::Pointer}; },
        reason::encoded_incoming_control_mismatch},
       {"event missing from the schedule", [](TileFixture& f) { f.events.pop_back(); },
        reason::encoded_incoming_control_mismatch},

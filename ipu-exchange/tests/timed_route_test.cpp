@@ -35,14 +35,12 @@ std::vector<ReceiveEvent> events_of(const RowReceiveEvents& events) { return {ev
 // sender ends 150 cycles after its offset).
 TEST(TimedRoute, AnswersAsTheRowTimingsDo) {
   const ExchangeRoute routes[] = {
-      {point_sender, {point_receiver}},
-      {point_sender, {point_receiver, paired_receiver, no_teardown, bad_entry}},
-      {no_payload, {no_return}},
-      {no_return, {}},
+      {point_sender, {point_receiver}}, {point_sender, {point_receiver, paired_receiver, no_teardown, bad_entry}},
+      {no_payload, {no_return}},        {no_return, {}},
       {bad_entry, {point_receiver}},
   };
-  const std::uint32_t offsets[] = {0, 1, 1000, max_cycle - 150, max_cycle - 149, max_cycle - 0x80000,
-                                   max_cycle - 0x7FFFF, max_cycle};
+  const std::uint32_t offsets[] = {
+      0, 1, 1000, max_cycle - 150, max_cycle - 149, max_cycle - 0x80000, max_cycle - 0x7FFFF, max_cycle};
   for (std::size_t r = 0; r < std::size(routes); ++r) {
     SCOPED_TRACE(::testing::Message() << "route " << r);
     const TimedRoute timed(routes[r]);

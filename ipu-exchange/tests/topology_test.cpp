@@ -65,8 +65,7 @@ TEST(Geometry, ExampleDelaysAndDirections) {
     std::uint8_t direction;
   };
   const Case cases[] = {
-      {0, 2, -28, 1},   {2, 0, -29, 1},    {0, 64, -31, 1},
-      {0, 1409, -69, 1}, {32, 31, -12, 2},
+      {0, 2, -28, 1}, {2, 0, -29, 1}, {0, 64, -31, 1}, {0, 1409, -69, 1}, {32, 31, -12, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sender << " -> " << c.receiver);

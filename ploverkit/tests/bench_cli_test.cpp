@@ -100,9 +100,9 @@ TEST_F(BenchCommandLineTest, PrintsHelpAndVersionOnStandardOutput) {
             // One ID per occurrence: no "..." that would offer a list after one --phase.
             ContainsRegex("\n  --phase <PHASE> +Run only this physical exchange phase ID; "
                           "repeat the option for more phases\n"),
-            HasSubstr("--warmup <WARMUP>"),
-            HasSubstr("Untimed scheduler/codegen runs before measurement"), HasSubstr("--iterations <ITERATIONS>"),
-            HasSubstr("Timed scheduler/codegen runs per selected phase"), HasSubstr("--first-iteration-only"),
+            HasSubstr("--warmup <WARMUP>"), HasSubstr("Untimed scheduler/codegen runs before measurement"),
+            HasSubstr("--iterations <ITERATIONS>"), HasSubstr("Timed scheduler/codegen runs per selected phase"),
+            HasSubstr("--first-iteration-only"),
             HasSubstr("Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe scheduler "
                       "behavior used before Repeat-aware memory-element hazard checking"),
             HasSubstr("--dump-tile <DUMP_TILE>"),
@@ -297,7 +297,8 @@ TEST_F(BenchCommandLineTest, RefusesIterationCountsBeyondMemory) {
   }
   for (const std::string& count : counts) {
     SCOPED_TRACE(count);
-    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {"--iterations", count, sample()});
+    const test_support::ProcessResult result =
+        test_support::run_process(PLOVERKIT_BINARY, {"--iterations", count, sample()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output,
               fmt::format("snapshot={} tiles=16 phases=2 warmup=0 iterations={} repeatAware=true\n", sample(), count));
@@ -324,9 +325,15 @@ TEST_F(BenchCommandLineTest, FailsWhenStandardOutputCannotBeWritten) {
       {"help text", {"--help"}, test_support::OutputSink::Full, 1, full},
       {"version text", {"--version"}, test_support::OutputSink::Closed, 1, closed},
       // An error before the header writes nothing, so it reports itself.
-      {"error before any output", {"--iterations", "0", sample()}, test_support::OutputSink::Closed, 1,
+      {"error before any output",
+       {"--iterations", "0", sample()},
+       test_support::OutputSink::Closed,
+       1,
        "Error: --iterations must be nonzero\n"},
-      {"usage error", {"--warmup", "-1", sample()}, test_support::OutputSink::Full, 2,
+      {"usage error",
+       {"--warmup", "-1", sample()},
+       test_support::OutputSink::Full,
+       2,
        "--warmup: '-1' is not an unsigned decimal integer\n" + usage_hint},
   };
   for (const OutputCase& c : cases) {

@@ -201,9 +201,9 @@ TEST_F(BenchReportTest, DumpsAnIdleTileAsALoneReturn) {
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const std::vector<std::string> lines = report_lines(result.standard_output);
   ASSERT_GE(lines.size(), 2U);
-  EXPECT_EQ(result.standard_output.substr(lines[0].size() + 1),
-            "phase=3 logicalTile=3\nword+0 cycles=0..0 Return\n\n" + lines[lines.size() - 2] + "\n" + lines.back() +
-                "\n");
+  EXPECT_EQ(
+      result.standard_output.substr(lines[0].size() + 1),
+      "phase=3 logicalTile=3\nword+0 cycles=0..0 Return\n\n" + lines[lines.size() - 2] + "\n" + lines.back() + "\n");
   EXPECT_TRUE(is_phase_line(lines[lines.size() - 2]));
 }
 

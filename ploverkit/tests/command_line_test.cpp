@@ -73,15 +73,13 @@ TEST(CommandLineTest, ReadsEveryAcceptedFormIntoItsField) {
          a.html = "h.html";
        })},
       // Phases stay in command-line order, repeats included.
-      {"phases in order",
-       {"--phase", "9", "s.json", "--phase", "1", "--phase=9"},
-       parsed_as([](Arguments& a) { a.phases = {9, 1, 9}; })},
+      {"phases in order", {"--phase", "9", "s.json", "--phase", "1", "--phase=9"}, parsed_as([](Arguments& a) {
+         a.phases = {9, 1, 9};
+       })},
       // Present with value 0 differs from absent.
       {"dump tile 0", {"--dump-tile", "0", "s.json"}, parsed_as([](Arguments& a) { a.dump_tile = 0; })},
       // Leading zeros are decimal, not octal.
-      {"leading zeros",
-       {"--warmup", "010", "--phase", "00", "s.json"},
-       parsed_as([](Arguments& a) {
+      {"leading zeros", {"--warmup", "010", "--phase", "00", "s.json"}, parsed_as([](Arguments& a) {
          a.phases = {0};
          a.warmup = 10;
        })},
@@ -92,9 +90,9 @@ TEST(CommandLineTest, ReadsEveryAcceptedFormIntoItsField) {
          a.iterations = 18446744073709551615ULL;
        })},
       {"zero iterations", {"--iterations", "0", "s.json"}, parsed_as([](Arguments& a) { a.iterations = 0; })},
-      {"path kept as typed",
-       {"./a dir/../snap shot.json"},
-       parsed_as([](Arguments& a) { a.snapshot = "./a dir/../snap shot.json"; })},
+      {"path kept as typed", {"./a dir/../snap shot.json"}, parsed_as([](Arguments& a) {
+         a.snapshot = "./a dir/../snap shot.json";
+       })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,9 +28,9 @@ namespace ploverkit {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::three_phases;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::three_phases;
 
 const fs::path compare_runs = fs::path(PLOVERKIT_EXAMPLES_DIR).parent_path() / "tools" / "compare-runs";
 
@@ -102,7 +102,8 @@ class CompareRunsTest : public ::testing::Test {
     directory_ = new fs::path(pattern);
     std::ofstream(*directory_ / "three-phases.json") << three_phases;
     const test_support::ProcessResult run = test_support::run_process(
-        PLOVERKIT_BINARY, {(*directory_ / "three-phases.json").string(), "--json", (*directory_ / "run.json").string()});
+        PLOVERKIT_BINARY,
+        {(*directory_ / "three-phases.json").string(), "--json", (*directory_ / "run.json").string()});
     ASSERT_EQ(run.status, 0) << run.standard_error;
     std::ifstream file(*directory_ / "run.json");
     std::stringstream text;
@@ -152,40 +153,78 @@ TEST_F(CompareRunsTest, FlagsChangedFiguresAndSignificantSlowdowns) {
     std::vector<std::string> not_shown;
   };
   const std::vector<Case> cases{
-      {"identical runs", durations(1.0, 12), durations(1.0, 12), {}, 0,
+      {"identical runs",
+       durations(1.0, 12),
+       durations(1.0, 12),
+       {},
+       0,
        {"### phase 1 of ", "### phase 2 of ", "### phase 3 of ", "| horizonCycles | ", "+0.0% | 1.0000 |",
         "Phases compared: 3;", "- no regression"},
        {"REGRESSION", "DIFFERS"}},
-      {"a changed horizon", durations(1.0, 12), both(durations(1.0, 12), horizon_plus_one(1)), {}, 1,
+      {"a changed horizon",
+       durations(1.0, 12),
+       both(durations(1.0, 12), horizon_plus_one(1)),
+       {},
+       1,
        {"| DIFFERS |", "REGRESSION: phase 1 of "},
        {"REGRESSION: phase 2", "REGRESSION: phase 3"}},
-      {"a changed horizon, however few runs", durations(1.0, 1), both(durations(1.0, 1), horizon_plus_one(3)), {}, 1,
+      {"a changed horizon, however few runs",
+       durations(1.0, 1),
+       both(durations(1.0, 1), horizon_plus_one(3)),
+       {},
+       1,
        {"too few runs", "REGRESSION: phase 3 of "},
        {}},
-      {"half as slow again", durations(1.0, 12), durations(1.5, 12), {}, 1,
+      {"half as slow again",
+       durations(1.0, 12),
+       durations(1.5, 12),
+       {},
+       1,
        {"| scheduling median (ms) | 1.010 | 1.515 | +50.0% | 0.0000 |", "REGRESSION: phase 2 of "},
        {"DIFFERS"}},
-      {"slower, but under the threshold", durations(1.0, 12), durations(1.5, 12), {"--threshold", "60"}, 0,
+      {"slower, but under the threshold",
+       durations(1.0, 12),
+       durations(1.5, 12),
+       {"--threshold", "60"},
+       0,
        {"+50.0%", "threshold 60%", "- no regression"},
        {"REGRESSION"}},
-      {"slower, but too few runs to tell", durations(1.0, 8), durations(1.5, 8), {}, 0,
+      {"slower, but too few runs to tell",
+       durations(1.0, 8),
+       durations(1.5, 8),
+       {},
+       0,
        {"+50.0% | too few runs |", "- no regression"},
        {"REGRESSION"}},
-      {"slower for certain, but by less than 5%", durations(1.0, 12), durations(1.04, 12), {}, 0,
+      {"slower for certain, but by less than 5%",
+       durations(1.0, 12),
+       durations(1.04, 12),
+       {},
+       0,
        {"+4.0% | 0.0000 |", "- no regression"},
        {"REGRESSION"}},
       // 40 runs spread over a fifth of their median (interquartile range):
       // 15% slower at p < 0.001 is within that spread, 30% is beyond it.
-      {"slower, but within the runs' spread", durations(1.0, 40, 0.0125), durations(1.15, 40, 0.0125), {}, 0,
+      {"slower, but within the runs' spread",
+       durations(1.0, 40, 0.0125),
+       durations(1.15, 40, 0.0125),
+       {},
+       0,
        {"+15.0% | 0.0000 |", "| scheduling spread (IQR / median) | 20.2% | 20.2% |", "- no regression"},
        {"REGRESSION"}},
-      {"slower beyond the runs' spread", durations(1.0, 40, 0.0125), durations(1.3, 40, 0.0125), {}, 1,
+      {"slower beyond the runs' spread",
+       durations(1.0, 40, 0.0125),
+       durations(1.3, 40, 0.0125),
+       {},
+       1,
        {"+30.0% | 0.0000 |", "REGRESSION: phase 1 of ", "spread 20.2%"},
        {}},
-      {"faster", durations(1.5, 12), durations(1.0, 12), {}, 0,
-       {"-33.3%", "- no regression"},
-       {"REGRESSION"}},
-      {"a phase on one side only", durations(1.0, 12), both(durations(1.0, 12), without_phase(2)), {}, 0,
+      {"faster", durations(1.5, 12), durations(1.0, 12), {}, 0, {"-33.3%", "- no regression"}, {"REGRESSION"}},
+      {"a phase on one side only",
+       durations(1.0, 12),
+       both(durations(1.0, 12), without_phase(2)),
+       {},
+       0,
        {"## Phases on one side only", "- phase 2 of ", ": old only", "Phases compared: 2;"},
        {"### phase 2 of "}},
   };

@@ -39,9 +39,8 @@ const fs::path kGenerator = kRepository / "tools" / "gen-snapshot";
 const fs::path kBench = PLOVERKIT_BINARY;
 
 constexpr std::uint32_t kTileMemoryBytes = 624 * 1024;
-const std::vector<std::string> kFamilies = {"shift",  "transpose", "broadcast", "matmul",
-                                            "gather", "reduce",    "paired",    "repeat",
-                                            "hazards", "loopback", "mixed"};
+const std::vector<std::string> kFamilies = {"shift",  "transpose", "broadcast", "matmul",   "gather", "reduce",
+                                            "paired", "repeat",    "hazards",   "loopback", "mixed"};
 
 struct CommandResult {
   int status = -1;
@@ -126,8 +125,7 @@ void expect_bench_accepts(const fs::path& snapshot, int tiles, std::size_t phase
   const auto lines = lines_of(result.output);
   ASSERT_GE(lines.size(), 2U) << result.output;
   EXPECT_EQ(lines.front(), "snapshot=" + snapshot.string() + " tiles=" + std::to_string(tiles) +
-                               " phases=" + std::to_string(phases) +
-                               " warmup=0 iterations=1 repeatAware=true");
+                               " phases=" + std::to_string(phases) + " warmup=0 iterations=1 repeatAware=true");
   EXPECT_TRUE(lines.back().starts_with("totalMs=")) << lines.back();
   std::size_t phase_lines = 0;
   for (const auto& line : lines) {
@@ -144,8 +142,7 @@ class GenSnapshotTest : public testing::Test {
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     // The process id keeps runs of other build trees on this machine apart.
-    directory_ = fs::path(testing::TempDir()) /
-                 ("gen_snapshot_" + std::to_string(getpid()) + "_" + info->name());
+    directory_ = fs::path(testing::TempDir()) / ("gen_snapshot_" + std::to_string(getpid()) + "_" + info->name());
     fs::remove_all(directory_);
     fs::create_directories(directory_);
   }
@@ -176,9 +173,8 @@ TEST_F(GenSnapshotTest, EveryFamilyPassesTheSnapshotCheckAndTheBench) {
   for (const auto& c : kFamilyCases) {
     SCOPED_TRACE(testing::Message() << "tiles " << c.tiles << " seed " << c.seed << " form " << c.form);
     const auto file = path("families.json");
-    generate("--tiles " + std::to_string(c.tiles) + " --seed " + std::to_string(c.seed) +
-                 " --transfers " + std::to_string(c.transfers) + " --form " + c.form +
-                 " --phases " + joined(kFamilies),
+    generate("--tiles " + std::to_string(c.tiles) + " --seed " + std::to_string(c.seed) + " --transfers " +
+                 std::to_string(c.transfers) + " --form " + c.form + " --phases " + joined(kFamilies),
              file);
     const auto snapshot = load(file);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
@@ -355,9 +351,8 @@ TEST_F(GenSnapshotTest, BundledSamplesAreReproducibleAndAccepted) {
     const std::string name = line.substr(output + marker.size());
     SCOPED_TRACE(name);
     listed.insert(name);
-    const std::string arguments =
-        line.substr(command_start + std::string("tools/gen-snapshot ").size(),
-                    output - command_start - std::string("tools/gen-snapshot ").size());
+    const std::string arguments = line.substr(command_start + std::string("tools/gen-snapshot ").size(),
+                                              output - command_start - std::string("tools/gen-snapshot ").size());
     generate(arguments, path(name));
     const auto bundled = read_file(kExamplesDir / name);
     EXPECT_EQ(read_file(path(name)), bundled) << "regenerate " << name << " with the command of examples/README.md";
@@ -407,8 +402,8 @@ TEST_F(GenSnapshotTest, OneTileShapesLoadTheirTileWithDistinctBuffers) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.shape);
     const auto file = path("shape.json");
-    generate(std::string("--seed 8 --phases ") + c.shape + " --tiles " + std::to_string(c.tiles) +
-                 " --transfers " + std::to_string(c.transfers),
+    generate(std::string("--seed 8 --phases ") + c.shape + " --tiles " + std::to_string(c.tiles) + " --transfers " +
+                 std::to_string(c.transfers),
              file);
     const auto snapshot = load(file);
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();

@@ -40,12 +40,18 @@ using ::testing::StartsWith;
 const char* const phase_8_message = "exchange schedule is not encodable: unencodable initial send control";
 
 // The integer keys of a phase line, which the report repeats under the same names.
-const std::vector<std::string> figure_keys{
-    "transfers",           "destinations", "initialHorizonCycles", "horizonCycles",  "endpointLowerBoundCycles",
-    "lowerBoundGapCycles", "neighborhoodImprovements", "rowWords", "maximumRowWords"};
+const std::vector<std::string> figure_keys{"transfers",
+                                           "destinations",
+                                           "initialHorizonCycles",
+                                           "horizonCycles",
+                                           "endpointLowerBoundCycles",
+                                           "lowerBoundGapCycles",
+                                           "neighborhoodImprovements",
+                                           "rowWords",
+                                           "maximumRowWords"};
 
-const std::vector<std::string> statistic_keys{"scheduleCodegenMinMs", "scheduleCodegenMedianMs",
-                                              "scheduleCodegenP95Ms", "scheduleCodegenMaxMs", "validationMedianMs"};
+const std::vector<std::string> statistic_keys{"scheduleCodegenMinMs", "scheduleCodegenMedianMs", "scheduleCodegenP95Ms",
+                                              "scheduleCodegenMaxMs", "validationMedianMs"};
 
 class JsonReportTest : public ::testing::Test {
  protected:
@@ -189,7 +195,8 @@ TEST_F(JsonReportTest, HoldsTheFiguresAndTimingsOfThePhaseLines) {
 // and the gap is the difference.
 TEST_F(JsonReportTest, CarriesTheLatencyLowerBoundOfEveryPhase) {
   const std::string report_path = path("report.json");
-  const test_support::ProcessResult result = bench({"--iterations", "1", path("three-phases.json"), "--json", report_path});
+  const test_support::ProcessResult result =
+      bench({"--iterations", "1", path("three-phases.json"), "--json", report_path});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(report_path);
   for (const rapidjson::Value& phase : report["phases"].GetArray()) {
@@ -227,7 +234,7 @@ TEST_F(JsonReportTest, LeavesTheTextReportAsItIs) {
 TEST_F(JsonReportTest, DescribesTheRunAndTheSnapshot) {
   const std::string snapshot = path("three-phases.json");
   const test_support::ProcessResult result = bench({"--phase", "2", "--phase", "1", "--warmup", "2", "--dump-tile", "0",
-                                               "--first-iteration-only", snapshot, "--json", path("report.json")});
+                                                    "--first-iteration-only", snapshot, "--json", path("report.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(path("report.json"));
   const rapidjson::Value& context = report["context"];
@@ -250,7 +257,8 @@ TEST_F(JsonReportTest, DescribesTheRunAndTheSnapshot) {
 
   EXPECT_STREQ(context["version"].GetString(), "0.1.0");
   EXPECT_THAT(context["git_commit"].GetString(), MatchesRegex("[0-9a-f]{40}|unknown"));
-  EXPECT_THAT(context["date"].GetString(), MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
+  EXPECT_THAT(context["date"].GetString(),
+              MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
   EXPECT_GE(context["logical_cpus"].GetUint(), 1U);
   EXPECT_GT(context["cpu_model"].GetStringLength(), 0U);
   EXPECT_GT(context["compiler"]["version"].GetStringLength(), 0U);
@@ -352,7 +360,8 @@ TEST_F(JsonReportTest, RejectsAnUnwritablePathBeforeTheHeader) {
 // An earlier report at the path is replaced whole.
 TEST_F(JsonReportTest, ReplacesAnEarlierReport) {
   write("report.json", std::string(100000, 'x'));
-  const test_support::ProcessResult result = bench({"--phase", "3", path("three-phases.json"), "--json", path("report.json")});
+  const test_support::ProcessResult result =
+      bench({"--phase", "3", path("three-phases.json"), "--json", path("report.json")});
   ASSERT_EQ(result.status, 0) << result.standard_error;
   const rapidjson::Document report = read_report(path("report.json"));
   EXPECT_EQ(report["phases"].Size(), 1U);
@@ -413,8 +422,8 @@ TEST(RunStatisticsTest, GivesTheMeanAndTheSampleStandardDeviation) {
 // Any message, read back by a JSON parser, is the message: quotes,
 // backslashes, control characters and non-ASCII text included.
 TEST(JsonStringTest, RoundTripsAnyMessage) {
-  std::vector<std::string> messages{"", "plain", "say \"hi\"", "back\\slash", "line\nbreak\ttab", "\x01\x1f",
-                                    "caf\xC3\xA9 \xE2\x82\xAC"};
+  std::vector<std::string> messages{
+      "", "plain", "say \"hi\"", "back\\slash", "line\nbreak\ttab", "\x01\x1f", "caf\xC3\xA9 \xE2\x82\xAC"};
   std::mt19937 random(16);
   for (int i = 0; i < 500; ++i) {
     std::string message;

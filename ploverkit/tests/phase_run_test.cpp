@@ -28,11 +28,11 @@ using ipu_codegen::exchange::PhysicalExchangePhase;
 ExchangeScheduleProblem three_transfers() {
   ExchangeScheduleProblem problem{.phase = 42, .transfers = {}};
   for (std::uint16_t count = 1; count <= 3; ++count) {
-    ExchangeScheduleTransfer transfer{.source = 0, .source_addresses = {0x1000}, .destinations = {}, .words = 4,
-                                      .width = ExchangeItemWidth::Word32};
+    ExchangeScheduleTransfer transfer{
+        .source = 0, .source_addresses = {0x1000}, .destinations = {}, .words = 4, .width = ExchangeItemWidth::Word32};
     for (std::uint16_t d = 0; d < count; ++d) {
-      transfer.destinations.push_back(ExchangeScheduleDestination{.tile = static_cast<std::uint16_t>(d + 1),
-                                                                  .address = 0x2000});
+      transfer.destinations.push_back(
+          ExchangeScheduleDestination{.tile = static_cast<std::uint16_t>(d + 1), .address = 0x2000});
     }
     problem.transfers.push_back(transfer);
   }
@@ -41,9 +41,15 @@ ExchangeScheduleProblem three_transfers() {
 
 // Two tiles: tile 0 sends to tile 1, which has a Repeat patch.
 PhysicalExchangePhase two_tile_output() {
-  const ExchangeActivity send{.transfer = 0, .start_cycle = 3, .end_cycle = 40, .memory_end_cycle = 41,
-                              .address = 0x1000, .words = 32, .destination_count = 1,
-                              .kind = ExchangeActivityKind::Send, .width = ExchangeItemWidth::Word32};
+  const ExchangeActivity send{.transfer = 0,
+                              .start_cycle = 3,
+                              .end_cycle = 40,
+                              .memory_end_cycle = 41,
+                              .address = 0x1000,
+                              .words = 32,
+                              .destination_count = 1,
+                              .kind = ExchangeActivityKind::Send,
+                              .width = ExchangeItemWidth::Word32};
   ExchangeActivity receive = send;
   receive.kind = ExchangeActivityKind::Receive;
   receive.address = 0x2000;
@@ -179,15 +185,13 @@ TEST(SameOutputTest, ComparesExactlyTheDeterministicFields) {
       {"activity address", [&](PhysicalExchangePhase& o) { first_activity(o).address = 0x2004; }, false},
       {"activity words", [&](PhysicalExchangePhase& o) { first_activity(o).words = 31; }, false},
       {"activity destinations", [&](PhysicalExchangePhase& o) { first_activity(o).destination_count = 2; }, false},
-      {"activity kind",
-       [&](PhysicalExchangePhase& o) { first_activity(o).kind = ExchangeActivityKind::PartnerBusy; },
+      {"activity kind", [&](PhysicalExchangePhase& o) { first_activity(o).kind = ExchangeActivityKind::PartnerBusy; },
        false},
-      {"activity width",
-       [&](PhysicalExchangePhase& o) { first_activity(o).width = ExchangeItemWidth::Paired64; },
+      {"activity width", [&](PhysicalExchangePhase& o) { first_activity(o).width = ExchangeItemWidth::Paired64; },
        false},
       {"an activity missing", [](PhysicalExchangePhase& o) { o.activities[0].clear(); }, false},
-      {"activities swapped between tiles", [](PhysicalExchangePhase& o) { std::swap(o.activities[0], o.activities[1]); },
-       false},
+      {"activities swapped between tiles",
+       [](PhysicalExchangePhase& o) { std::swap(o.activities[0], o.activities[1]); }, false},
       {"patch row", [](PhysicalExchangePhase& o) { o.repeat_patches[1][0].row = 2; }, false},
       {"patch word", [](PhysicalExchangePhase& o) { o.repeat_patches[1][0].words[1] = 0x7; }, false},
       {"a patch missing", [](PhysicalExchangePhase& o) { o.repeat_patches[1].clear(); }, false},

@@ -75,8 +75,8 @@ class ProgressLineTest : public ::testing::Test {
 };
 
 TEST_F(ProgressLineTest, ShowsEachPhaseOnATerminalAndClearsItself) {
-  const std::vector<std::string> arguments{"--phase", "3", "--phase", "1", "--warmup", "2", "--iterations", "3",
-                                           snapshot()};
+  const std::vector<std::string> arguments{"--phase",      "3", "--phase", "1", "--warmup", "2",
+                                           "--iterations", "3", snapshot()};
   const test_support::ProcessResult watched = test_support::run_with_terminal_stderr(PLOVERKIT_BINARY, arguments);
   ASSERT_EQ(watched.status, 0) << watched.standard_error;
   // The first run of every phase is drawn, whatever the redraw interval.

@@ -80,7 +80,8 @@ TEST(ReportFilesTest, AFailedWriteEndsTheRunWithoutTheTotalLine) {
   }
   for (const std::string option : {"--trace", "--html"}) {
     SCOPED_TRACE(option);
-    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {sample, option, "/dev/full"});
+    const test_support::ProcessResult result =
+        test_support::run_process(PLOVERKIT_BINARY, {sample, option, "/dev/full"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_error, "Error: write /dev/full\n\nCaused by:\n    No space left on device\n");
     const std::vector<std::string> lines = test_support::report_lines(result.standard_output);

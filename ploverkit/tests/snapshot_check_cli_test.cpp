@@ -29,7 +29,7 @@ class SnapshotCheckCliTest : public ::testing::Test {
 
   // Writes the snapshot and runs the bench on it with the extra arguments.
   test_support::ProcessResult run(const std::string& name, const std::string& json,
-                             std::vector<std::string> arguments = {}) const {
+                                  std::vector<std::string> arguments = {}) const {
     const std::string path = (directory_ / name).string();
     std::ofstream(path) << json;
     arguments.push_back(path);
@@ -41,8 +41,8 @@ class SnapshotCheckCliTest : public ::testing::Test {
 
 std::string transfer(std::uint16_t source, const std::string& addresses, const std::string& destinations,
                      std::uint32_t words, const std::string& width = "Word32") {
-  return fmt::format(R"({{"source":{},"source_addresses":[{}],"destinations":[{}],"words":{},"width":"{}"}})",
-                     source, addresses, destinations, words, width);
+  return fmt::format(R"({{"source":{},"source_addresses":[{}],"destinations":[{}],"words":{},"width":"{}"}})", source,
+                     addresses, destinations, words, width);
 }
 
 std::string snapshot(std::uint32_t schema, std::uint16_t tiles, const std::string& phases) {
@@ -77,19 +77,23 @@ TEST_F(SnapshotCheckCliTest, DefectiveSnapshotsEndTheRunBeforeTheHeader) {
        {},
        "invalid exchange-schedule snapshot: tile count 1473 is outside the C600 topology"},
       {"duplicate phase after a bad transfer",
-       snapshot(3, 16, phase(4, sound + "," + transfer(0, "4096", R"({"tile":1,"address":8192})", 4149)) + "," +
-                           phase(4, sound)),
+       snapshot(
+           3, 16,
+           phase(4, sound + "," + transfer(0, "4096", R"({"tile":1,"address":8192})", 4149)) + "," + phase(4, sound)),
        {},
        "invalid exchange-schedule snapshot: phase 4 transfer 1 has invalid word count 4149"},
-      {"duplicate phase", snapshot(3, 16, phase(4, sound) + "," + phase(4, sound)), {},
+      {"duplicate phase",
+       snapshot(3, 16, phase(4, sound) + "," + phase(4, sound)),
+       {},
        "invalid exchange-schedule snapshot: duplicate phase 4"},
       {"payload past the address space",
        snapshot(3, 16, phase(0, transfer(0, "4294967280", R"({"tile":1,"address":8192})", 4))),
        {},
        "exchange address arithmetic overflowed"},
       {"paired partner outside an odd tile count",
-       snapshot(3, 7, phase(0, transfer(6, "4096", R"({"tile":2,"address":8192},{"tile":3,"address":8192})", 128,
-                                        "Paired64"))),
+       snapshot(
+           3, 7,
+           phase(0, transfer(6, "4096", R"({"tile":2,"address":8192},{"tile":3,"address":8192})", 128, "Paired64"))),
        {},
        "logical tile 6 is out of range"},
       // The check sees the snapshot as written: before --first-iteration-only

@@ -242,7 +242,8 @@ TEST_F(TraceWriterTest, NamesTracksWithTheirPlaceOnTheCard) {
 TEST_F(TraceWriterTest, CompressesWhenTheNameEndsInGz) {
   const std::string sample = std::string(PLOVERKIT_EXAMPLES_DIR) + "/mixed-array-256.json";
   for (const std::string name : {"trace.json", "trace.json.gz"}) {
-    const test_support::ProcessResult result = test_support::run_process(PLOVERKIT_BINARY, {sample, "--trace", path(name)});
+    const test_support::ProcessResult result =
+        test_support::run_process(PLOVERKIT_BINARY, {sample, "--trace", path(name)});
     ASSERT_EQ(result.status, 0) << result.standard_error;
   }
   const std::string compressed = read_file(path("trace.json.gz"));

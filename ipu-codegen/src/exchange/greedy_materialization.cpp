@@ -205,9 +205,7 @@ class TransferScheduler {
     successors_[transfer] = {};
   }
 
-  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const {
-    return by_rank_[rank_[transfer]].data_ready;
-  }
+  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return by_rank_[rank_[transfer]].data_ready; }
 
  private:
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
@@ -392,8 +390,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     }
     scheduler.take_top(top->ready_cycle);
     IPU_TRY_ASSIGN(const std::uint32_t completion,
-                   schedule.append(topology, transfers, receive, top->transfer,
-                                   scheduler.data_ready(top->transfer), incremental_alignment, last_transfers));
+                   schedule.append(topology, transfers, receive, top->transfer, scheduler.data_ready(top->transfer),
+                                   incremental_alignment, last_transfers));
     scheduler.placed(top->transfer, completion);
   }
   schedule.horizon_cycles = schedule.builder.event_cycles();

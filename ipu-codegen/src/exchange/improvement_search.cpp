@@ -53,11 +53,10 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
   result.initial_horizon_cycles = result.schedule.horizon_cycles;
   result.endpoint_lower_bound_cycles = endpoint_work_lower_bound(transfers, tile_count);
 
-  if (const auto waves = order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order,
-                                                                            &pairs)) {
+  if (const auto waves =
+          order::point_to_point_matching_wave_order(transfers, tile_count, result.schedule.order, &pairs)) {
     ++result.candidates_evaluated;
-    if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves, result.schedule,
-                                       pairs)) {
+    if (auto better = shorter_schedule(topology, transfers, receive, tile_count, *waves, result.schedule, pairs)) {
       result.schedule = std::move(*better);
       result.strategy = "matching-waves";
     }
@@ -75,8 +74,7 @@ ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topolog
       break;
     }
     ++result.candidates_evaluated;
-    auto better = shorter_schedule(topology, transfers, receive, tile_count, *candidate,
-                                   result.schedule, pairs);
+    auto better = shorter_schedule(topology, transfers, receive, tile_count, *candidate, result.schedule, pairs);
     if (!better) {
       break;
     }

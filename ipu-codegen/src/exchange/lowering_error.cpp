@@ -19,9 +19,7 @@ std::optional<ipu_exchange::ExchangeError> ExchangeLoweringError::exchange_error
   return alternative<ipu_exchange::ExchangeError>(data_);
 }
 
-std::optional<StorageError> ExchangeLoweringError::storage_error() const {
-  return alternative<StorageError>(data_);
-}
+std::optional<StorageError> ExchangeLoweringError::storage_error() const { return alternative<StorageError>(data_); }
 
 std::optional<std::uint16_t> ExchangeLoweringError::tile() const { return alternative<std::uint16_t>(data_); }
 

@@ -24,7 +24,8 @@ using ipu_exchange::saturating_mul;
 using ipu_exchange::saturating_sub;
 
 ExchangeLoweringError loopback_error() {
-  return ExchangeLoweringError::invariant("multicast loopback requires separate source and destination memory elements");
+  return ExchangeLoweringError::invariant(
+      "multicast loopback requires separate source and destination memory elements");
 }
 
 struct CriticalTile {
@@ -166,8 +167,7 @@ std::uint64_t phase_validation_budget(std::uint16_t tile_count, std::span<const 
     const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
     work = saturating_add(work, saturating_mul(s + r, weight));
   }
-  const std::uint64_t budget =
-      work >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * work;
+  const std::uint64_t budget = work >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * work;
   return std::max(budget, minimum_validation_budget);
 }
 
@@ -251,10 +251,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
     std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment) {
   std::uint32_t lower = min_offset;
   for (;;) {
-    const auto search = incremental_alignment
-                            ? builder.earliest_transfer_offset(t.source, reserved, receivers_, route, items, lower)
-                            : builder.earliest_transfer_offset_deferred(t.source, reserved, receivers_, route, items,
-                                                                        lower);
+    const auto search =
+        incremental_alignment
+            ? builder.earliest_transfer_offset(t.source, reserved, receivers_, route, items, lower)
+            : builder.earliest_transfer_offset_deferred(t.source, reserved, receivers_, route, items, lower);
     IPU_TRY_ASSIGN(const std::uint32_t offset, search);
     IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
                    builder.transfer_timing_at(t.source, receivers_, route, offset, items));
@@ -284,13 +284,13 @@ std::uint32_t MaterializedSchedule::memory_shift(const PendingTransfer& t, const
       shift = std::max(shift, saturating_sub(*conflict_end, start));
     }
   };
-  push_past(memory[t.source].receives.latest_overlapping_end(t.source_elements, timing.send_payload_start,
-                                                            timing.send_end),
-            timing.send_payload_start);
+  push_past(
+      memory[t.source].receives.latest_overlapping_end(t.source_elements, timing.send_payload_start, timing.send_end),
+      timing.send_payload_start);
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const std::uint32_t start = timing.receive_payload_starts[i];
     push_past(memory[t.destinations[i].tile].sends.latest_overlapping_end(destination_elements_[i], start,
-                                                                         timing.receive_ends[i]),
+                                                                          timing.receive_ends[i]),
               start);
   }
   return shift;

@@ -67,8 +67,9 @@ std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end(const Mem
   // or before it overlaps.
   auto past = accesses_.empty() || accesses_.back().start < end_cycle
                   ? accesses_.end()
-                  : std::lower_bound(accesses_.begin(), accesses_.end(), end_cycle,
-                                     [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
+                  : std::lower_bound(
+                        accesses_.begin(), accesses_.end(), end_cycle,
+                        [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
   while (past != accesses_.begin()) {
     const Access& access = *--past;
     if (access.latest_end <= start_cycle) {

@@ -65,9 +65,8 @@ TileAccesses group_by_tile(std::span<const PendingTransfer> transfers, std::uint
   }
   grouped.accesses.resize(grouped.tile_begin[tile_count]);
   std::vector<std::size_t> cursor(grouped.tile_begin.begin(), grouped.tile_begin.end() - 1);
-  for_each_access(transfers, [&](std::uint16_t tile, const TransferAccess& access) {
-    grouped.accesses[cursor[tile]++] = access;
-  });
+  for_each_access(transfers,
+                  [&](std::uint16_t tile, const TransferAccess& access) { grouped.accesses[cursor[tile]++] = access; });
   return grouped;
 }
 
@@ -165,8 +164,8 @@ MemoryDependencies memory_dependencies(std::span<const PendingTransfer> transfer
 }
 
 const MemoryDependencies& known_or_computed_dependencies(const MemoryDependencies* known,
-                                                        std::span<const PendingTransfer> transfers,
-                                                        std::uint16_t tile_count, MemoryDependencies& storage) {
+                                                         std::span<const PendingTransfer> transfers,
+                                                         std::uint16_t tile_count, MemoryDependencies& storage) {
   if (known != nullptr) {
     return *known;
   }

@@ -41,10 +41,9 @@ std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, 
 // (tile horizons only grow, so the finished schedule could not end before
 // the bound).
 std::expected<bool, ExchangeLoweringError> place_order_below(
-    MaterializedSchedule& schedule, const ipu_exchange::Topology& topology,
-    std::span<const PendingTransfer> transfers, const ReceiveConfiguration& receive, std::uint16_t tile_count,
-    std::span<const std::uint32_t> order, bool incremental_alignment, const MemoryDependencies* dependencies,
-    std::optional<std::uint32_t> horizon_bound) {
+    MaterializedSchedule& schedule, const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    bool incremental_alignment, const MemoryDependencies* dependencies, std::optional<std::uint32_t> horizon_bound) {
   if (order.size() != transfers.size()) {
     return std::unexpected(ExchangeLoweringError::overflow());
   }
@@ -64,8 +63,8 @@ std::expected<bool, ExchangeLoweringError> place_order_below(
       }
       ready_cycle = std::max(ready_cycle, *completions[predecessor]);
     }
-    IPU_TRY_ASSIGN(completions[x], schedule.append(topology, transfers, receive, x, ready_cycle,
-                                                   incremental_alignment, last_transfers));
+    IPU_TRY_ASSIGN(completions[x], schedule.append(topology, transfers, receive, x, ready_cycle, incremental_alignment,
+                                                   last_transfers));
     if (horizon_bound && touched_horizon(schedule.builder, transfers[x]) >= *horizon_bound) {
       return false;
     }
@@ -86,16 +85,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> place_schedule_order(
   return schedule;
 }
 
-std::optional<MaterializedSchedule> place_order_if_shorter(const ipu_exchange::Topology& topology,
-                                                           std::span<const PendingTransfer> transfers,
-                                                           const ReceiveConfiguration& receive,
-                                                           std::uint16_t tile_count,
-                                                           std::span<const std::uint32_t> order,
-                                                           std::uint32_t horizon_bound,
-                                                           const MemoryDependencies* dependencies) {
+std::optional<MaterializedSchedule> place_order_if_shorter(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
+    std::uint32_t horizon_bound, const MemoryDependencies* dependencies) {
   std::optional<MaterializedSchedule> schedule(std::in_place, tile_count, transfers);
-  const auto complete = place_order_below(*schedule, topology, transfers, receive, tile_count, order, false,
-                                          dependencies, horizon_bound);
+  const auto complete =
+      place_order_below(*schedule, topology, transfers, receive, tile_count, order, false, dependencies, horizon_bound);
   if (!complete || !*complete || schedule->horizon_cycles >= horizon_bound) {
     return std::nullopt;
   }

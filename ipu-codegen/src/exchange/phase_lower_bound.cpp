@@ -176,7 +176,8 @@ Cycles send_bus_bound(std::span<const TransferBounds> bounds, std::span<const Pe
   std::vector<std::vector<BusUse>> per_tile(tile_count);
   for (std::size_t index = 0; index < transfers.size(); ++index) {
     const TransferBounds& b = bounds[index];
-    const BusUse use{b.head + b.timing.send_payload_start, Cycles{b.timing.send_payload_end} - b.timing.send_payload_start,
+    const BusUse use{b.head + b.timing.send_payload_start,
+                     Cycles{b.timing.send_payload_end} - b.timing.send_payload_start,
                      b.tail - b.timing.send_payload_end};
     per_tile[transfers[index].source].push_back(use);
     if (b.timing.partner) {
@@ -201,8 +202,8 @@ Cycles receive_bus_bound(std::span<const TransferBounds> bounds, std::uint16_t t
   }
   Cycles best = 0;
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    best = std::max({best, sequential_bus_bound(std::move(streams[tile])),
-                     sequential_bus_bound(std::move(payloads[tile]))});
+    best = std::max(
+        {best, sequential_bus_bound(std::move(streams[tile])), sequential_bus_bound(std::move(payloads[tile]))});
   }
   return best;
 }
@@ -230,13 +231,19 @@ Cycles memory_element_bound(std::span<const TransferBounds> bounds, std::span<co
     const TransferBounds& b = bounds[index];
     const PendingTransfer& t = transfers[index];
     for (const ExchangeMemoryElement& element : t.source_elements) {
-      uses.push_back({t.source, element, index, false,
+      uses.push_back({t.source,
+                      element,
+                      index,
+                      false,
                       {b.head + b.timing.send_payload_start, b.items, b.tail - b.timing.send_payload_end}});
     }
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
       const IsolatedReceiveTiming& receive = b.timing.receives[i];
       for (const ExchangeMemoryElement& element : span_memory_elements(t.destinations[i].address, t.words)) {
-        uses.push_back({t.destinations[i].tile, element, index, true,
+        uses.push_back({t.destinations[i].tile,
+                        element,
+                        index,
+                        true,
                         {b.head + receive.payload_start, b.items, b.tail - receive.payload_end}});
       }
     }
@@ -270,8 +277,8 @@ std::optional<Cycles> receive_gap(const IsolatedTransferTiming& a, const Isolate
   for (const IsolatedReceiveTiming& first : a.receives) {
     for (const IsolatedReceiveTiming& second : b.receives) {
       if (first.tile == second.tile) {
-        const Cycles here = std::max(Cycles{first.stream_end} - second.stream_start,
-                                     Cycles{first.payload_end} - second.payload_start);
+        const Cycles here =
+            std::max(Cycles{first.stream_end} - second.stream_start, Cycles{first.payload_end} - second.payload_start);
         gap = std::max(gap.value_or(here), here);
       }
     }

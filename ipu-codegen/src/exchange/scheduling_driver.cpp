@@ -83,12 +83,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   if (!trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment)) {
     return std::unexpected(trial.error());
   }
-  log::emit(log::Level::Info, log_target, "retrying exchange schedule with incremental instruction-alignment validation",
+  log::emit(log::Level::Info, log_target,
+            "retrying exchange schedule with incremental instruction-alignment validation",
             [&] { return std::vector<log::Field>{{"transfers", fmt::to_string(transfers.size())}}; });
   const auto started = std::chrono::steady_clock::now();
   auto retried = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, &pairs);
   log::emit(log::Level::Info, log_target, "finished incremental instruction-alignment validation", [&] {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return std::vector<log::Field>{{"transfers", fmt::to_string(transfers.size())},
                                    {"elapsed_ms", fmt::to_string(elapsed.count())},
                                    {"success", retried.has_value() ? "true" : "false"}};
@@ -110,8 +112,8 @@ std::expected<ImprovementResult, ExchangeLoweringError> optimize_pending_schedul
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   if (tile_count == 0 || tile_count > ipu_exchange::Topology::c600().tile_count()) {
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
-        fmt::format("tile count {} is outside the C600 topology", tile_count)));
+    return std::unexpected(
+        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
   }
   IPU_TRY_ASSIGN(const ipu_exchange::Topology topology, phase_topology(tile_count));
   IPU_TRY_ASSIGN(const std::vector<PendingTransfer> transfers, pending_from_problem(problem, tile_count));

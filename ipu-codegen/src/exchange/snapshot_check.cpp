@@ -52,8 +52,7 @@ Checked check_shape(const TransferAt& at, std::uint16_t tile_count) {
   if (transfer.words == 0 || transfer.words > ipu_exchange::max_exchange_words) {
     return defect(at, fmt::format("has invalid word count {}", transfer.words));
   }
-  if (transfer.width == ExchangeItemWidth::Paired64 &&
-      (transfer.words < paired_min_words || transfer.words % 2 != 0)) {
+  if (transfer.width == ExchangeItemWidth::Paired64 && (transfer.words < paired_min_words || transfer.words % 2 != 0)) {
     return defect(at, fmt::format("has invalid {}-word paired payload", transfer.words));
   }
   if (transfer.source_addresses.empty()) {
@@ -240,8 +239,8 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
         fmt::format("unsupported schema version {} (expected {})", schema_version, snapshot_schema_version)));
   }
   if (tile_count == 0 || tile_count > ipu_exchange::Topology::c600().tile_count()) {
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
-        fmt::format("tile count {} is outside the C600 topology", tile_count)));
+    return std::unexpected(
+        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
   }
   std::unordered_set<std::uint32_t> seen_phases;
   for (const ExchangeScheduleProblem& problem : phases) {

@@ -33,8 +33,8 @@ std::string_view block_major_kind_name(BlockMajorOrder::Kind kind) {
 
 // The order in its debug notation: the variant name with its fields in braces.
 std::string block_major_order_text(const BlockMajorOrder& order) {
-  return fmt::format("{} {{ row_block: {}, column_block: {} }}", block_major_kind_name(order.kind),
-                     order.row_block, order.column_block);
+  return fmt::format("{} {{ row_block: {}, column_block: {} }}", block_major_kind_name(order.kind), order.row_block,
+                     order.column_block);
 }
 
 }  // namespace

@@ -53,36 +53,35 @@ struct PointRoute {
 // A route of count words (1 to 4148) from sender to one other receiver, both
 // logical tiles. The send is delayed so that the payload reaches the receiver
 // at cycle 112 of the row, whatever the distance.
-[[nodiscard]] std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology,
-                                                                      std::uint16_t sender,
+[[nodiscard]] std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology, std::uint16_t sender,
                                                                       std::uint16_t receiver, std::uint32_t count);
 
 // Completes a point-to-point receiver with the physical id of the sending tile.
 [[nodiscard]] std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointReceiver& receiver,
-                                                                              std::uint16_t source);
+                                                                                std::uint16_t source);
 
 // A route of count words (1 to 4148) from sender to the receivers (distinct
 // logical tiles; the sender may be one of two or more). The send starts
 // schedule_offset cycles after the earliest cycle at which every receiver can
 // take it. Receiver rows carry the pointer value 0x14000, which the scheduler
 // overwrites with each destination address.
-[[nodiscard]] std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology,
-                                                                    std::uint16_t sender,
+[[nodiscard]] std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, std::uint16_t sender,
                                                                     std::span<const std::uint16_t> receivers,
-                                                                    std::uint32_t count,
-                                                                    std::uint32_t schedule_offset);
+                                                                    std::uint32_t count, std::uint32_t schedule_offset);
 
 // A route of count 64-bit items (64 to 4148) from sender to receivers made of
 // complete tile pairs, not including the sender or its partner.
-[[nodiscard]] std::expected<ExchangeRoute, ExchangeError> paired_multicast(
-    const Topology& topology, std::uint16_t sender, std::span<const std::uint16_t> receivers, std::uint32_t count);
+[[nodiscard]] std::expected<ExchangeRoute, ExchangeError> paired_multicast(const Topology& topology,
+                                                                           std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           std::uint32_t count);
 
 // The receiver row of one tile of a paired route; base is the smallest reach
 // over the route's receivers and aligns their timing.
 [[nodiscard]] std::expected<ExchangeRow, ExchangeError> paired_receiver_row(const Topology& topology,
-                                                                          std::uint16_t sender,
-                                                                          std::uint16_t receiver,
-                                                                          std::uint32_t count, std::int32_t base);
+                                                                            std::uint16_t sender,
+                                                                            std::uint16_t receiver, std::uint32_t count,
+                                                                            std::int32_t base);
 
 // Writes the tile-memory byte address of the payload into the first Explicit
 // send of a sender row. Leaves the row unchanged on failure.

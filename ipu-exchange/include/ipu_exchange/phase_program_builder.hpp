@@ -119,9 +119,11 @@ class PhaseProgramBuilder {
   // search stays at that offset and the check, already made there, only
   // charges the validation budget again. This makes that charge alone; it
   // fails as the check would when the budget cannot cover it.
-  [[nodiscard]] std::expected<void, ExchangeError> charge_repeated_check(
-      std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
-      const TimedRoute& route, std::uint32_t items) const;
+  [[nodiscard]] std::expected<void, ExchangeError> charge_repeated_check(std::uint16_t sender,
+                                                                         std::span<const std::uint16_t> reserved_tiles,
+                                                                         std::span<const std::uint16_t> receivers,
+                                                                         const TimedRoute& route,
+                                                                         std::uint32_t items) const;
 
   // Every tile's encoded program, each checked by decoding it against its
   // schedule. May be called more than once.

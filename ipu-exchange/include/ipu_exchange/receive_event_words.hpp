@@ -145,8 +145,8 @@ std::expected<void, ExchangeError> append_event_pair(Out& out, std::uint32_t& cu
 // failure stay in `out`; callers discard the whole output on failure.
 template <class Out, class Observer>
 std::expected<void, ExchangeError> append_receive_events_record(Out& out, std::uint32_t& cursor,
-                                                                std::span<const ReceiveEvent> events,
-                                                                std::uint32_t end, bool align, Observer&& observer) {
+                                                                std::span<const ReceiveEvent> events, std::uint32_t end,
+                                                                bool align, Observer&& observer) {
   std::size_t index = 0;
   while (index < events.size()) {
     const std::uint32_t cycle = events[index].cycle;
@@ -176,8 +176,8 @@ std::expected<void, ExchangeError> append_receive_events_record(Out& out, std::u
 
 template <class Out>
 std::expected<void, ExchangeError> append_receive_events_record(Out& out, std::uint32_t& cursor,
-                                                                std::span<const ReceiveEvent> events,
-                                                                std::uint32_t end, bool align) {
+                                                                std::span<const ReceiveEvent> events, std::uint32_t end,
+                                                                bool align) {
   return append_receive_events_record(out, cursor, events, end, align, [](const ReceiveGroupRecord&) {});
 }
 

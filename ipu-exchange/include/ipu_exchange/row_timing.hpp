@@ -119,7 +119,7 @@ struct ScheduledReceiverWindow {
 // Reasons (schedule_reasons.hpp): sender_row_entry, sender_row_return,
 // sender_payload, sender_event_horizon_overflow.
 [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row,
-                                                                             std::uint32_t offset);
+                                                                              std::uint32_t offset);
 
 // The events and landmarks of a receiver row whose Sync is at `base`.
 // Reasons (schedule_reasons.hpp): receive_row_entry, receive_row_return,
@@ -127,7 +127,7 @@ struct ScheduledReceiverWindow {
 // paired_receive_format_value, incomplete_paired_receive_format,
 // incomplete_ordinary_receive_mux.
 [[nodiscard]] std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row,
-                                                                               std::uint32_t base);
+                                                                                std::uint32_t base);
 
 // The timing moved by `offset`: every event, every present landmark and the
 // end (the address stays). Reason: receive_offset_overflow.

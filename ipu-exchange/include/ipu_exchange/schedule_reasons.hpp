@@ -24,7 +24,8 @@ namespace reason {
 
 // Reading and writing instruction words and receive-event records (instruction_words.hpp).
 inline constexpr ScheduleReason truncated_sendpicp_payload = "truncated SENDPICP payload";
-inline constexpr ScheduleReason incompatible_simultaneous_receive_controls = "incompatible simultaneous receive controls";
+inline constexpr ScheduleReason incompatible_simultaneous_receive_controls =
+    "incompatible simultaneous receive controls";
 inline constexpr ScheduleReason receive_event_order = "receive event order";
 inline constexpr ScheduleReason receive_control_issue_interval = "receive control issue interval";
 inline constexpr ScheduleReason receive_timed_event = "receive timed event";

@@ -61,8 +61,8 @@ class TileProgramSchedule {
   // previous one stops removes the previous teardown (or format end) that
   // its own controls replace.
   [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_receiver_at(const ExchangeRow& row,
-                                                                                       std::uint32_t offset,
-                                                                                       std::uint32_t items);
+                                                                                         std::uint32_t offset,
+                                                                                         std::uint32_t items);
   // The same with the row already timed (`timing` is receive_row_timing(row,
   // 0)).
   [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_timed_receiver(
@@ -141,9 +141,7 @@ class TileProgramSchedule {
   [[nodiscard]] bool sends_start_before(std::uint32_t cycle) const {
     return sender_rows_.empty() || last_send_start_ < cycle;
   }
-  [[nodiscard]] bool sends_end_by(std::uint32_t cycle) const {
-    return sender_rows_.empty() || last_send_end_ <= cycle;
-  }
+  [[nodiscard]] bool sends_end_by(std::uint32_t cycle) const { return sender_rows_.empty() || last_send_end_ <= cycle; }
 
   // A memo for the phase program builder's offset search, which walks a
   // busy sender from send to send: a range of payload starts [from, to) at

@@ -15,20 +15,19 @@
 #define IPU_TRY_CONCAT_INNER(a, b) a##b
 #define IPU_TRY_CONCAT(a, b) IPU_TRY_CONCAT_INNER(a, b)
 
-#define IPU_TRY(expr)                                                   \
-  do {                                                                  \
-    auto&& ipu_try_result_ = (expr);                                    \
-    if (!ipu_try_result_.has_value()) {                                 \
-      return std::unexpected(std::move(ipu_try_result_).error());       \
-    }                                                                   \
+#define IPU_TRY(expr)                                             \
+  do {                                                            \
+    auto&& ipu_try_result_ = (expr);                              \
+    if (!ipu_try_result_.has_value()) {                           \
+      return std::unexpected(std::move(ipu_try_result_).error()); \
+    }                                                             \
   } while (false)
 
-#define IPU_TRY_ASSIGN_IMPL(tmp, decl, expr)                            \
-  auto&& tmp = (expr);                                                  \
-  if (!tmp.has_value()) {                                               \
-    return std::unexpected(std::move(tmp).error());                     \
-  }                                                                     \
+#define IPU_TRY_ASSIGN_IMPL(tmp, decl, expr)        \
+  auto&& tmp = (expr);                              \
+  if (!tmp.has_value()) {                           \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   decl = std::move(*tmp)
 
-#define IPU_TRY_ASSIGN(decl, expr) \
-  IPU_TRY_ASSIGN_IMPL(IPU_TRY_CONCAT(ipu_try_value_, __LINE__), decl, expr)
+#define IPU_TRY_ASSIGN(decl, expr) IPU_TRY_ASSIGN_IMPL(IPU_TRY_CONCAT(ipu_try_value_, __LINE__), decl, expr)

@@ -271,19 +271,19 @@ TileProgramChecker& TileProgramChecker::operator=(TileProgramChecker&&) noexcept
 TileProgramChecker::~TileProgramChecker() = default;
 
 std::expected<void, ExchangeError> TileProgramChecker::check(std::uint16_t tile, const TileProgramSchedule& schedule,
-                                                            std::span<const std::uint32_t> words) {
+                                                             std::span<const std::uint32_t> words) {
   return check_lists(tile, schedule.horizon(), schedule.receive_events(), schedule.sender_rows(), words);
 }
 
 std::expected<void, ExchangeError> TileProgramChecker::check(std::uint16_t tile, const TileProgramContent& content,
-                                                            std::span<const std::uint32_t> words) {
+                                                             std::span<const std::uint32_t> words) {
   return check_lists(tile, content.horizon, content.receive_events, content.sender_rows, words);
 }
 
 template <class Events, class Rows>
 std::expected<void, ExchangeError> TileProgramChecker::check_lists(std::uint16_t tile, std::uint32_t horizon,
-                                                                  const Events& events, const Rows& rows,
-                                                                  std::span<const std::uint32_t> words) {
+                                                                   const Events& events, const Rows& rows,
+                                                                   std::span<const std::uint32_t> words) {
   Buffers& b = *buffers_;
   b.activity.controls.clear();
   b.activity.outgoing.clear();

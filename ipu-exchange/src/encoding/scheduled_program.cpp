@@ -124,8 +124,8 @@ class ProgramEncoder {
       if (!record_) {
         return;
       }
-      out_.checkpoints.push_back({group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event,
-                                  out_.words.size(), group.cursor});
+      out_.checkpoints.push_back(
+          {group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event, out_.words.size(), group.cursor});
     };
     IPU_TRY(append_receive_events_record(out_.words, cursor_, events_.view(first, last, scratch_), end, true, record));
     next_event_ = last;
@@ -146,10 +146,10 @@ class ProgramEncoder {
 }  // namespace
 
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunks<ScheduledSenderRow>& sender_rows,
-                                                                     const Chunks<ReceiveEvent>& receive_events,
-                                                                     std::uint32_t horizon,
-                                                                     const std::optional<EncodingBase>& base,
-                                                                     Checkpoints checkpoints) {
+                                                                      const Chunks<ReceiveEvent>& receive_events,
+                                                                      std::uint32_t horizon,
+                                                                      const std::optional<EncodingBase>& base,
+                                                                      Checkpoints checkpoints) {
   IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
   ProgramEncoder encoder(sender_rows, receive_events, horizon, checkpoints);
   if (base) {

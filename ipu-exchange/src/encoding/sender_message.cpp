@@ -82,8 +82,8 @@ std::optional<std::uint64_t> last_splittable(const Pieces& pieces) {
   return std::nullopt;
 }
 
-std::expected<void, ExchangeError> emit_piece(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
-                                              SenderPayload& payload, std::uint32_t words) {
+std::expected<void, ExchangeError> emit_piece(Chunks<std::uint32_t>& out, std::uint32_t& cursor, SenderPayload& payload,
+                                              std::uint32_t words) {
   if (!payload.started) {
     if (words < 1 || words > max_initial_send) {
       return fail(reason::initial_send_size);
@@ -154,8 +154,7 @@ std::expected<void, ExchangeError> append_send_pic_pair(Chunks<std::uint32_t>& o
     return fail(reason::sendpicp_operand);
   }
   if (is_xpic_side(a.kind) == is_xpic_side(b.kind)) {
-    return fail(is_xpic_side(a.kind) ? reason::sendpicp_pic_control
-                                     : reason::sendpicp_xpic_control);
+    return fail(is_xpic_side(a.kind) ? reason::sendpicp_pic_control : reason::sendpicp_xpic_control);
   }
   const std::uint32_t xpic = is_xpic_side(a.kind) ? a.word : b.word;
   const std::uint32_t pic = is_xpic_side(a.kind) ? b.word : a.word;
@@ -203,7 +202,7 @@ std::expected<void, ExchangeError> append_carried_run(Chunks<std::uint32_t>& out
 }  // namespace
 
 std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
-                                                   SenderPayload& payload, std::uint32_t count, bool align) {
+                                                     SenderPayload& payload, std::uint32_t count, bool align) {
   if (count > payload.remaining) {
     return fail(reason::sender_payload_overflow);
   }

@@ -92,8 +92,8 @@ ExchangeRow sender_row(std::uint32_t delay, std::uint32_t count, std::uint8_t co
 // source down before the pointer is set; a long one sets the pointer first
 // and tears down once the payload has passed. Written in place: the rows go
 // straight into the route, without a copy through the stack.
-void write_receiver_row(std::span<std::uint32_t> row, std::uint32_t source, std::uint32_t start,
-                        std::uint32_t count, std::uint16_t receiver, std::uint32_t pointer) {
+void write_receiver_row(std::span<std::uint32_t> row, std::uint32_t source, std::uint32_t start, std::uint32_t count,
+                        std::uint16_t receiver, std::uint32_t pointer) {
   const std::uint32_t row_term = 2 * static_cast<std::uint32_t>(physical_tile::route_row(receiver)) + 51;
   row[0] = phase_entry_sync_word;
   row[1] = xpic_control_word(start + 1, source);
@@ -116,8 +116,7 @@ class TileSet {
   explicit TileSet(std::span<const std::uint16_t> tiles) : tiles_(tiles) {
     if (tiles.size() <= linear_limit) {
       for (std::size_t i = 0; i < tiles.size() && !repeats_; ++i) {
-        repeats_ = std::find(tiles.begin() + static_cast<std::ptrdiff_t>(i) + 1, tiles.end(), tiles[i]) !=
-                   tiles.end();
+        repeats_ = std::find(tiles.begin() + static_cast<std::ptrdiff_t>(i) + 1, tiles.end(), tiles[i]) != tiles.end();
       }
       return;
     }
@@ -141,7 +140,7 @@ class TileSet {
 };
 
 std::expected<void, ExchangeError> check_multicast_receivers(const Topology& topology, std::uint16_t sender,
-                                                              std::span<const std::uint16_t> receivers) {
+                                                             std::span<const std::uint16_t> receivers) {
   if (receivers.empty() || (receivers.size() == 1 && receivers.front() == sender)) {
     return std::unexpected(ExchangeError::receiver_set());
   }
@@ -155,7 +154,7 @@ std::expected<void, ExchangeError> check_multicast_receivers(const Topology& top
 // Checks a paired receiver list in the order that decides which error a
 // caller sees: list shape, sender, then the pairs.
 std::expected<void, ExchangeError> check_paired_receivers(const Topology& topology, std::uint16_t sender,
-                                                           std::span<const std::uint16_t> receivers) {
+                                                          std::span<const std::uint16_t> receivers) {
   if (receivers.empty() || receivers.size() % 2 != 0) {
     return std::unexpected(ExchangeError::receiver_set());
   }
@@ -243,8 +242,8 @@ PairedEvents paired_receive_events(std::uint16_t sender, std::uint16_t receiver,
 // Kept out of line: inlined into paired_receiver_row, the encoder's error
 // paths make g++ 12 report the copied ExchangeError as maybe-uninitialized.
 [[gnu::noinline]] std::expected<void, ExchangeError> encode_paired_events(RowWords& row,
-                                                                         std::span<const ReceiveEvent> events,
-                                                                         std::uint32_t end) {
+                                                                          std::span<const ReceiveEvent> events,
+                                                                          std::uint32_t end) {
   std::uint32_t cursor = 0;
   return append_receive_events_record(row, cursor, events, end, false);
 }
@@ -307,8 +306,7 @@ std::expected<PointRoute, ExchangeError> point_to_point(const Topology& topology
   return route;
 }
 
-std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointReceiver& receiver,
-                                                                std::uint16_t source) {
+std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointReceiver& receiver, std::uint16_t source) {
   if (receiver.patch_index >= receiver.words.size() || source > source_mask) {
     return std::unexpected(ExchangeError::schedule(reason::point_receiver_patch_index));
   }
@@ -320,8 +318,8 @@ std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const PointRec
 }
 
 std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, std::uint16_t sender,
-                                                      std::span<const std::uint16_t> receivers,
-                                                      std::uint32_t count, std::uint32_t schedule_offset) {
+                                                      std::span<const std::uint16_t> receivers, std::uint32_t count,
+                                                      std::uint32_t schedule_offset) {
   if (!count_in_range(count, 1)) {
     return std::unexpected(ExchangeError::count(count));
   }
@@ -349,8 +347,8 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
     if (receive_start > latest_receive_start) {
       return std::unexpected(ExchangeError::schedule(reason::multicast_receive_cycle));
     }
-    write_receiver_row(route.receiver_rows.emplace_back(), s & source_mask,
-                       static_cast<std::uint32_t>(receive_start), count, r, multicast_pointer);
+    write_receiver_row(route.receiver_rows.emplace_back(), s & source_mask, static_cast<std::uint32_t>(receive_start),
+                       count, r, multicast_pointer);
   }
   log_multicast(sender, receivers, count, schedule_offset);
   return route;
@@ -381,8 +379,8 @@ std::expected<ExchangeRoute, ExchangeError> paired_multicast(const Topology& top
 }
 
 std::expected<ExchangeRow, ExchangeError> paired_receiver_row(const Topology& topology, std::uint16_t sender,
-                                                            std::uint16_t receiver, std::uint32_t count,
-                                                            std::int32_t base) {
+                                                              std::uint16_t receiver, std::uint32_t count,
+                                                              std::int32_t base) {
   for (const std::uint16_t tile : {sender, receiver}) {
     if (!topology.contains(tile)) {
       return std::unexpected(ExchangeError::tile(tile));

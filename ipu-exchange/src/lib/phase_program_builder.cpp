@@ -128,12 +128,12 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
   // resumes where the previous one ended. A window past everything the tile
   // holds (the usual case) needs no search at all.
   const std::uint32_t first = window.events.begin()->cycle;
-  auto event_cursor = tile.events_before(first)
-                          ? events.end()
-                          : std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
-  auto row_cursor = tile.sends_start_before(saturating_sub(first, 1))
-                        ? rows.end()
-                        : std::ranges::lower_bound(rows, saturating_sub(first, 1), {}, &ScheduledSenderRow::payload_start);
+  auto event_cursor =
+      tile.events_before(first) ? events.end() : std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
+  auto row_cursor =
+      tile.sends_start_before(saturating_sub(first, 1))
+          ? rows.end()
+          : std::ranges::lower_bound(rows, saturating_sub(first, 1), {}, &ScheduledSenderRow::payload_start);
   if (event_cursor == events.end() && row_cursor == rows.end()) {
     return false;
   }
@@ -483,8 +483,7 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
   }
 
   roles[transfer.sender] |= staged_role;
-  IPU_TRY_ASSIGN(planned.send,
-                 schedules[transfer.sender].plan_sender(transfer.route.route().sender_row, send));
+  IPU_TRY_ASSIGN(planned.send, schedules[transfer.sender].plan_sender(transfer.route.route().sender_row, send));
 
   for (const std::uint16_t t : transfer.reserved_tiles) {
     if (t < roles.size() && (roles[t] & (staged_role | receiver_role)) != 0) {
@@ -603,9 +602,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     IPU_TRY(check_tile(schedules_, receivers[i]));
     IPU_TRY(route.receiver(i));
     // The timing needs the window's cycles, not its events.
-    IPU_TRY_ASSIGN(const ReceiveWindowTimes window,
-                   receive_window_times(route.receiver_shape(i, items), offset,
-                                        schedules_[receivers[i]].receive_state()));
+    IPU_TRY_ASSIGN(const ReceiveWindowTimes window, receive_window_times(route.receiver_shape(i, items), offset,
+                                                                         schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
   }
   return timing;

@@ -15,8 +15,8 @@ std::expected<std::uint32_t, ExchangeError> add_cycles(std::uint32_t a, std::uin
   return sum;
 }
 
-std::expected<std::optional<std::uint32_t>, ExchangeError> add_cycles(std::optional<std::uint32_t> a,
-                                                                      std::uint32_t b, ScheduleReason overflow) {
+std::expected<std::optional<std::uint32_t>, ExchangeError> add_cycles(std::optional<std::uint32_t> a, std::uint32_t b,
+                                                                      ScheduleReason overflow) {
   if (!a) {
     return std::nullopt;
   }
@@ -195,7 +195,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(const ReceiveRowTiming& timing,
-                                                                           std::uint32_t offset) {
+                                                                            std::uint32_t offset) {
   constexpr ScheduleReason overflow = reason::receive_offset_overflow;
   ReceiveRowTiming moved = timing;
   for (ReceiveEvent& event : moved.events) {
@@ -296,8 +296,8 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
 }
 
 std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const ReceiveWindowShape& shape,
-                                                                    std::uint32_t offset,
-                                                                    const std::optional<ReceiveState>& state) {
+                                                                      std::uint32_t offset,
+                                                                      const std::optional<ReceiveState>& state) {
   // Moving the latest of the row's cycles is the one move that can overflow.
   IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
   if (!shape.anchor) {
@@ -317,7 +317,8 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
     return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
   }
   times.payload_start = *shape.pointer + offset;
-  IPU_TRY_ASSIGN(times.payload_end, add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
+  IPU_TRY_ASSIGN(times.payload_end,
+                 add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
   const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
   if (!shape.controls_compatible[variant]) {

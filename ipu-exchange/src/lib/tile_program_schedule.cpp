@@ -40,8 +40,8 @@ std::size_t first_event_after(const encoding::Chunks<ReceiveEvent>& events, std:
 }
 
 std::expected<std::optional<std::uint32_t>, ExchangeError> receive_end_address(const ScheduledReceiverWindow& window,
-                                                                              const ReceiveRowTiming& timing,
-                                                                              std::uint32_t items) {
+                                                                               const ReceiveRowTiming& timing,
+                                                                               std::uint32_t items) {
   if (!window.address) {
     return std::nullopt;
   }
@@ -156,14 +156,13 @@ void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
   }
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const ExchangeRow& row,
-                                                                        std::uint32_t offset) {
+std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(const ExchangeRow& row, std::uint32_t offset) {
   IPU_TRY_ASSIGN(const SenderRowTiming timing, sender_row_timing(row, offset));
   return append_timed_sender(row, timing);
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::append_timed_sender(const ExchangeRow& row,
-                                                                           const SenderRowTiming& timing) {
+                                                                            const SenderRowTiming& timing) {
   IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
   place_sender(send);
   return {};
@@ -172,9 +171,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_timed_sender(cons
 std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedule::plan_sender(
     const ExchangeRow& row, const SenderRowTiming& timing) const {
   const std::size_t position =
-      std::partition_point(sender_rows_.begin(), sender_rows_.end(),
-                           [&](const ScheduledSenderRow& r) { return r.payload_start < timing.payload_start; })
-          .index();
+      std::partition_point(sender_rows_.begin(), sender_rows_.end(), [&](const ScheduledSenderRow& r) {
+        return r.payload_start < timing.payload_start;
+      }).index();
   const bool meets_previous = position > 0 && sender_rows_[position - 1].payload_end > timing.payload_start;
   const bool meets_next = position < sender_rows_.size() && sender_rows_[position].payload_start < timing.payload_end;
   if (meets_previous || meets_next) {
@@ -198,8 +197,8 @@ void TileProgramSchedule::place_sender(const PlannedSend& send) {
 }
 
 std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(const ExchangeRow& row,
-                                                                                            std::uint32_t offset,
-                                                                                            std::uint32_t items) {
+                                                                                              std::uint32_t offset,
+                                                                                              std::uint32_t items) {
   IPU_TRY_ASSIGN(const ReceiveRowTiming timing, receive_row_timing(row, 0));
   return append_timed_receiver(timing, offset, items);
 }
@@ -226,8 +225,8 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
   const std::uint32_t items = shape.items;
   IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(shape, offset, receive_state_));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
-  if (receive_state_ && (window.stream_start < receive_state_->stream_end ||
-                         window.payload_start < receive_state_->payload_end)) {
+  if (receive_state_ &&
+      (window.stream_start < receive_state_->stream_end || window.payload_start < receive_state_->payload_end)) {
     return std::unexpected(ExchangeError::schedule(reason::overlapping_receive_streams));
   }
   ReceiveState next_state;
@@ -319,25 +318,24 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::pr
   if (const auto filled = cached_encoding()) {
     return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
   }
-  const std::optional<encoding::EncodingBase> base =
-      base_ ? std::optional<encoding::EncodingBase>(
-                  encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_})
-            : std::nullopt;
-  IPU_TRY_ASSIGN(const encoding::EncodedSchedule built,
-                 encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base,
-                                                   encoding::Checkpoints::Skip));
+  const std::optional<encoding::EncodingBase> base = base_
+                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
+                                                               *base_, base_sender_rows_, base_receive_events_})
+                                                         : std::nullopt;
+  IPU_TRY_ASSIGN(
+      const encoding::EncodedSchedule built,
+      encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
   return std::vector<std::uint32_t>(built.words.begin(), built.words.end());
 }
 
-std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded()
-    const {
+std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
   if (auto filled = cached_encoding()) {
     return filled;
   }
-  const std::optional<encoding::EncodingBase> base =
-      base_ ? std::optional<encoding::EncodingBase>(
-                  encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_})
-            : std::nullopt;
+  const std::optional<encoding::EncodingBase> base = base_
+                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
+                                                               *base_, base_sender_rows_, base_receive_events_})
+                                                         : std::nullopt;
   IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
                  encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
   auto fresh = std::make_unique<const encoding::EncodedSchedule>(std::move(built));

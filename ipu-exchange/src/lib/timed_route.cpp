@@ -2,8 +2,7 @@
 
 namespace ipu_exchange {
 
-TimedRoute::TimedRoute(const ExchangeRoute& route)
-    : route_(route), sender_(sender_row_timing(route.sender_row, 0)) {
+TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(sender_row_timing(route.sender_row, 0)) {
   receivers_.reserve(route.receiver_rows.size());
   for (const ExchangeRow& row : route.receiver_rows) {
     receivers_.push_back(receive_row_timing(row, 0));

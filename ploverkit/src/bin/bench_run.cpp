@@ -16,8 +16,8 @@
 #include "path_text.hpp"
 #include "phase_run.hpp"
 #include "phase_selection.hpp"
-#include "report_files.hpp"
 #include "progress_line.hpp"
+#include "report_files.hpp"
 #include "report_lines.hpp"
 
 namespace ploverkit {

@@ -74,8 +74,7 @@ std::expected<Arguments, ParserExit> parse_command_line(int argc, const char* co
           ->transform(unsigned_decimal<std::size_t>());
   std::string json;
   CLI::Option* const json_option =
-      app.add_option("--json", json, "Also write the run's results as a JSON report to this file")
-          ->type_name("<FILE>");
+      app.add_option("--json", json, "Also write the run's results as a JSON report to this file")->type_name("<FILE>");
   app.add_flag("--keep-going", arguments.keep_going,
                "Report a failing phase and go on with the next one; the exit status is 1 if any phase failed");
   std::string trace;

@@ -93,7 +93,7 @@ void write_context(Writer& writer, const RunReport& report) {
 // before its phase line; also the counters of a benchmark entry. The one
 // list of the figure keys.
 void write_figures(Writer& writer, const PhaseFigures* figures) {
-  const auto figure = [&](std::string_view name, auto PhaseFigures::*member) {
+  const auto figure = [&](std::string_view name, auto PhaseFigures::* member) {
     key(writer, name);
     if (figures != nullptr) {
       writer.Uint64(figures->*member);
@@ -151,9 +151,9 @@ void write_statistics(Writer& writer, const PhaseRecord& record) {
   std::vector<double> scheduling = real_times(record.scheduling);
   std::vector<double> validation = real_times(record.validation);
   if (scheduling.empty() || validation.empty()) {
-    write_nulls(writer, {"scheduleCodegenMinMs", "scheduleCodegenMedianMs", "scheduleCodegenP95Ms",
-                         "scheduleCodegenMaxMs", "validationMedianMs", "scheduleCodegenMeanMs",
-                         "scheduleCodegenStddevMs", "scheduleCodegenCv"});
+    write_nulls(writer,
+                {"scheduleCodegenMinMs", "scheduleCodegenMedianMs", "scheduleCodegenP95Ms", "scheduleCodegenMaxMs",
+                 "validationMedianMs", "scheduleCodegenMeanMs", "scheduleCodegenStddevMs", "scheduleCodegenCv"});
     return;
   }
   const Spread scheduling_spread = spread(scheduling);

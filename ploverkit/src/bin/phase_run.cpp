@@ -48,12 +48,12 @@ std::expected<void, BenchError> dump_tile(const ExchangeScheduleProblem& problem
     return std::unexpected(BenchError::tile_out_of_range(tile));
   }
   for (const auto& activity : output.activities[tile]) {
-    IPU_TRY(write_report_line(report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
-                                                  "address=0x{:x} words={}",
-                                                  problem.phase, tile, activity.transfer,
-                                                  ipu_codegen::exchange::activity_kind_name(activity.kind),
-                                                  activity.start_cycle, activity.end_cycle,
-                                                  activity.memory_end_cycle, activity.address, activity.words)));
+    IPU_TRY(write_report_line(
+        report, fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} "
+                            "address=0x{:x} words={}",
+                            problem.phase, tile, activity.transfer,
+                            ipu_codegen::exchange::activity_kind_name(activity.kind), activity.start_cycle,
+                            activity.end_cycle, activity.memory_end_cycle, activity.address, activity.words)));
   }
   const auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(output.programs[tile]);
   if (!decoded) {

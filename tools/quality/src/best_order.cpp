@@ -37,8 +37,13 @@ class OrderSearch {
  public:
   OrderSearch(const ipu_exchange::Topology& topology, std::span<const ipu_codegen::exchange::PendingTransfer> transfers,
               const ipu_codegen::exchange::ReceiveConfiguration& receive, std::uint16_t tile_count)
-      : topology_(topology), transfers_(transfers), receive_(receive), tile_count_(tile_count),
-        waiting_(transfers.size(), 0), successors_(transfers.size()), placed_(transfers.size(), false) {
+      : topology_(topology),
+        transfers_(transfers),
+        receive_(receive),
+        tile_count_(tile_count),
+        waiting_(transfers.size(), 0),
+        successors_(transfers.size()),
+        placed_(transfers.size(), false) {
     for (const auto& pair : ipu_codegen::exchange::memory_dependencies(transfers, tile_count)) {
       successors_[pair.earlier].push_back(pair.later);
       ++waiting_[pair.later];

@@ -118,8 +118,7 @@ ExchangeScheduleTransfer family_transfer(PhaseFamily family, Draw& draw, std::ui
       return transfer;
     }
     case PhaseFamily::Loopback: {
-      ExchangeScheduleTransfer transfer =
-          word_transfer(draw, tile_count, index, 1 + draw.below(2), loopback_min_words);
+      ExchangeScheduleTransfer transfer = word_transfer(draw, tile_count, index, 1 + draw.below(2), loopback_min_words);
       transfer.destinations.push_back(
           {transfer.source, loopback_region + static_cast<std::uint32_t>(index) * buffer_stride});
       return transfer;

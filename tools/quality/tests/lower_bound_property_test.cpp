@@ -81,12 +81,11 @@ TEST_P(LowerBoundProperty, NeverExceedsTheHorizonAndMeetsItForOneTransfer) {
   EXPECT_GT(single, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LowerBoundProperty, ::testing::ValuesIn(phase_families),
-                         [](const auto& info) {
-                           std::string name(family_name(info.param));
-                           std::erase(name, '-');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Families, LowerBoundProperty, ::testing::ValuesIn(phase_families), [](const auto& info) {
+  std::string name(family_name(info.param));
+  std::erase(name, '-');
+  return name;
+});
 
 TEST(LowerBoundSamples, NeverExceedsTheHorizonOfABundledSamplePhase) {
   std::size_t phases = 0;
@@ -120,8 +119,7 @@ TEST_P(BestOrderProperty, BoundBelowBestOrderBelowScheduler) {
       continue;
     }
     const auto c600 = ipu_exchange::Topology::c600().physical();
-    const auto topology =
-        *ipu_exchange::Topology::create({c600.begin(), c600.begin() + generated.tile_count});
+    const auto topology = *ipu_exchange::Topology::create({c600.begin(), c600.begin() + generated.tile_count});
     const auto transfers = *pending_from_problem(generated.problem, generated.tile_count);
     const auto receive = *receive_configuration(transfers, generated.tile_count);
     const auto bound = phase_lower_bound(topology, transfers, receive, generated.tile_count);

@@ -76,7 +76,8 @@ TEST(QualityTool, BestOrderLinesOfTinyPhases) {
 TEST(QualityTool, SimpleOrdersStayAboveTheBound) {
   const std::string sample = std::string(PLOVERKIT_EXAMPLES_DIR) + "/hazards-8.json";
   const auto bounds = ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"bound", sample});
-  const auto orders = ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"try-orders", sample, "--random", "2"});
+  const auto orders =
+      ploverkit::test_support::run_process(PLOVERKIT_QUALITY_BINARY, {"try-orders", sample, "--random", "2"});
   ASSERT_EQ(bounds.status, 0) << bounds.standard_error;
   ASSERT_EQ(orders.status, 0) << orders.standard_error;
   std::map<std::string, std::uint64_t> bound_of_phase;

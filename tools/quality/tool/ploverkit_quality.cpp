@@ -15,15 +15,15 @@
 // Lines are space-separated key=value pairs for tools/best-order to collect.
 // Errors go to standard error with exit status 1; a phase that cannot be
 // scheduled is reported on its line and skipped.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "ipu_codegen/exchange/order_materialization.hpp"
 #include "ipu_codegen/exchange/phase_lower_bound.hpp"
@@ -64,10 +64,11 @@ int report_snapshot_bounds(const std::string& path) {
       continue;
     }
     const std::uint32_t latency = bound->cycles();
-    fmt::print("phase={} transfers={} horizonCycles={} endpointLowerBoundCycles={} latencyLowerBoundCycles={} "
-               "latencyGapCycles={} {}\n",
-               problem.phase, problem.transfers.size(), phase->horizon_cycles, phase->endpoint_lower_bound_cycles,
-               latency, phase->horizon_cycles > latency ? phase->horizon_cycles - latency : 0, terms_text(*bound));
+    fmt::print(
+        "phase={} transfers={} horizonCycles={} endpointLowerBoundCycles={} latencyLowerBoundCycles={} "
+        "latencyGapCycles={} {}\n",
+        problem.phase, problem.transfers.size(), phase->horizon_cycles, phase->endpoint_lower_bound_cycles, latency,
+        phase->horizon_cycles > latency ? phase->horizon_cycles - latency : 0, terms_text(*bound));
   }
   return 0;
 }
@@ -92,17 +93,18 @@ int report_best_orders(ploverkit_quality::PhaseFamily family, std::uint32_t phas
                  (bound ? best.error() : bound.error()).message());
       continue;
     }
-    fmt::print("family={} seed={} transfers={} orders={} failedOrders={} horizonCycles={} bestOrderCycles={} "
-               "latencyLowerBoundCycles={} endpointLowerBoundCycles={} {}\n",
-               family_name(family), seed, transfers.size(), best->orders, best->failed_orders, phase->horizon_cycles,
-               best->horizon_cycles, bound->cycles(), bound->endpoint_work, terms_text(*bound));
+    fmt::print(
+        "family={} seed={} transfers={} orders={} failedOrders={} horizonCycles={} bestOrderCycles={} "
+        "latencyLowerBoundCycles={} endpointLowerBoundCycles={} {}\n",
+        family_name(family), seed, transfers.size(), best->orders, best->failed_orders, phase->horizon_cycles,
+        best->horizon_cycles, bound->cycles(), bound->endpoint_work, terms_text(*bound));
   }
   return 0;
 }
 
-void report_order(const ExchangeScheduleProblem& problem, std::string_view name,
-                  const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-                  const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint64_t> ranks) {
+void report_order(const ExchangeScheduleProblem& problem, std::string_view name, const ipu_exchange::Topology& topology,
+                  std::span<const PendingTransfer> transfers, const ReceiveConfiguration& receive,
+                  std::uint16_t tile_count, std::span<const std::uint64_t> ranks) {
   const auto order = ploverkit_quality::ranked_order(transfers, tile_count, ranks);
   const auto schedule = place_schedule_order(topology, transfers, receive, tile_count, order, false);
   if (!schedule) {

@@ -32,8 +32,8 @@ struct ImprovementResult {
 // schedule found. Failing candidates are dropped; the search cannot fail.
 [[nodiscard]] ImprovementResult improve_pending_schedule(const ipu_exchange::Topology& topology,
                                                          std::span<const PendingTransfer> transfers,
-                                                         const ReceiveConfiguration& receive,
-                                                         std::uint16_t tile_count, MaterializedSchedule schedule,
+                                                         const ReceiveConfiguration& receive, std::uint16_t tile_count,
+                                                         MaterializedSchedule schedule,
                                                          const MemoryDependencies* dependencies = nullptr);
 
 }  // namespace ipu_codegen::exchange

@@ -59,10 +59,12 @@ class MaterializedSchedule {
   // incremental_alignment every candidate offset is checked for
   // encodability; otherwise that check is left to the final encoding. A
   // failure leaves the builder unchanged.
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(
-      const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-      const ReceiveConfiguration& receive, std::size_t index, std::uint32_t min_offset, bool incremental_alignment,
-      std::span<TileLastTransfers> last_transfers);
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(const ipu_exchange::Topology& topology,
+                                                                           std::span<const PendingTransfer> transfers,
+                                                                           const ReceiveConfiguration& receive,
+                                                                           std::size_t index, std::uint32_t min_offset,
+                                                                           bool incremental_alignment,
+                                                                           std::span<TileLastTransfers> last_transfers);
 
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
@@ -87,10 +89,13 @@ class MaterializedSchedule {
  private:
   // The steps of an append, in the order it takes them.
   std::expected<void, ExchangeLoweringError> prepare_endpoints(const PendingTransfer& t);
-  std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_offset(
-      const PendingTransfer& t, const ipu_exchange::TimedRoute& route, std::span<const std::uint16_t> reserved,
-      std::uint32_t items, std::uint32_t min_offset, bool incremental_alignment);
-  [[nodiscard]] std::uint32_t memory_shift(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& timing) const;
+  std::expected<std::uint32_t, ExchangeLoweringError> memory_safe_offset(const PendingTransfer& t,
+                                                                         const ipu_exchange::TimedRoute& route,
+                                                                         std::span<const std::uint16_t> reserved,
+                                                                         std::uint32_t items, std::uint32_t min_offset,
+                                                                         bool incremental_alignment);
+  [[nodiscard]] std::uint32_t memory_shift(const PendingTransfer& t,
+                                           const ipu_exchange::PhaseTransferTiming& timing) const;
   void record_memory_accesses(const PendingTransfer& t, const ipu_exchange::PhaseTransferTiming& placed);
   void record_activities(const PendingTransfer& t, std::uint32_t transfer, std::optional<std::uint16_t> partner,
                          const ipu_exchange::PhaseTransferTiming& placed);
@@ -109,7 +114,7 @@ class MaterializedSchedule {
 // Address for an address that is misaligned, above 0xFFFFC or has no pointer
 // to go to, and on a SENDPICP cut off by the end of the row.
 [[nodiscard]] std::expected<void, ipu_exchange::ExchangeError> patch_receiver_address(ipu_exchange::ExchangeRow& row,
-                                                                                     std::uint32_t address);
+                                                                                      std::uint32_t address);
 
 // The validation budget of a phase whose tiles send and receive as given.
 [[nodiscard]] std::uint64_t phase_validation_budget(std::uint16_t tile_count,

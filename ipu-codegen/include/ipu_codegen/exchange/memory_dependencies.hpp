@@ -40,8 +40,8 @@ using MemoryDependencies = std::vector<MemoryDependency>;
 // stage called on its own passes nothing and gets the set computed into
 // `storage`.
 [[nodiscard]] const MemoryDependencies& known_or_computed_dependencies(const MemoryDependencies* known,
-                                                                     std::span<const PendingTransfer> transfers,
-                                                                     std::uint16_t tile_count,
-                                                                     MemoryDependencies& storage);
+                                                                       std::span<const PendingTransfer> transfers,
+                                                                       std::uint16_t tile_count,
+                                                                       MemoryDependencies& storage);
 
 }  // namespace ipu_codegen::exchange

@@ -64,9 +64,7 @@ class MemoryElementList {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
   [[nodiscard]] ExchangeMemoryElement* data() { return is_spilled() ? spilled_.data() : inline_.data(); }
-  [[nodiscard]] const ExchangeMemoryElement* data() const {
-    return is_spilled() ? spilled_.data() : inline_.data();
-  }
+  [[nodiscard]] const ExchangeMemoryElement* data() const { return is_spilled() ? spilled_.data() : inline_.data(); }
   [[nodiscard]] iterator begin() { return data(); }
   [[nodiscard]] iterator end() { return data() + size_; }
   [[nodiscard]] const_iterator begin() const { return data(); }

@@ -106,8 +106,7 @@ std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::
   }
   std::vector<bool> marks = critical;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical,
-                       marks);
+    mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical, marks);
   }
   return marks;
 }

@@ -63,12 +63,32 @@ class Chunks {
     reference operator[](difference_type n) const { return (*chunks_)[index_ + n]; }
     [[nodiscard]] std::size_t index() const { return index_; }
 
-    const_iterator& operator++() { ++index_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++index_; return old; }
-    const_iterator& operator--() { --index_; return *this; }
-    const_iterator operator--(int) { const_iterator old = *this; --index_; return old; }
-    const_iterator& operator+=(difference_type n) { index_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { index_ -= n; return *this; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --index_;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      index_ -= n;
+      return *this;
+    }
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
     friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
@@ -120,9 +140,7 @@ class Chunks {
 
   [[nodiscard]] std::size_t size() const { return len_; }
   [[nodiscard]] bool empty() const { return len_ == 0; }
-  [[nodiscard]] const T& operator[](std::size_t i) const {
-    return block_at(i / block_size)->items()[i % block_size];
-  }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return block_at(i / block_size)->items()[i % block_size]; }
   [[nodiscard]] const T& back() const { return (*this)[len_ - 1]; }
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, len_}; }
@@ -345,9 +363,7 @@ class Chunks {
       delete group;
     }
   }
-  static bool exclusive(const std::atomic<std::uint32_t>& refs) {
-    return refs.load(std::memory_order_acquire) == 1;
-  }
+  static bool exclusive(const std::atomic<std::uint32_t>& refs) { return refs.load(std::memory_order_acquire) == 1; }
 
   [[nodiscard]] const Block* block_at(std::size_t b) const {
     return groups_[b / blocks_per_group]->blocks[b % blocks_per_group];

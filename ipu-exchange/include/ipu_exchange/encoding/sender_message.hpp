@@ -39,15 +39,15 @@ struct SenderPayload {
 // With `align`, the words are split so that the program length is even
 // afterwards (a SENDPICP follows).
 [[nodiscard]] std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
-                                                                 SenderPayload& payload, std::uint32_t count,
-                                                                 bool align);
+                                                                   SenderPayload& payload, std::uint32_t count,
+                                                                   bool align);
 
 // Encodes `row` from its payload_start (padding with delays from `cursor`)
 // to its payload_end, with `events` (sorted by cycle, inside the payload)
 // carried on its send words.
 [[nodiscard]] std::expected<void, ExchangeError> append_sender_message(Chunks<std::uint32_t>& out,
-                                                                     std::uint32_t& cursor,
-                                                                     const ScheduledSenderRow& row,
-                                                                     std::span<const ReceiveEvent> events);
+                                                                       std::uint32_t& cursor,
+                                                                       const ScheduledSenderRow& row,
+                                                                       std::span<const ReceiveEvent> events);
 
 }  // namespace ipu_exchange::encoding

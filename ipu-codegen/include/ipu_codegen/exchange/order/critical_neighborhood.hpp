@@ -43,7 +43,10 @@ struct RepairReady {
 // Per-tile state of the repair's list scheduler, one entry per tile.
 struct RepairTiles {
   explicit RepairTiles(std::uint16_t tile_count)
-      : send_clocks(tile_count, 0), receive_clocks(tile_count, 0), next_addresses(tile_count), remaining_loads(tile_count, 0) {}
+      : send_clocks(tile_count, 0),
+        receive_clocks(tile_count, 0),
+        next_addresses(tile_count),
+        remaining_loads(tile_count, 0) {}
 
   std::vector<std::uint32_t> send_clocks;
   std::vector<std::uint32_t> receive_clocks;
