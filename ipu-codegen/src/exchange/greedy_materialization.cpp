@@ -10,6 +10,7 @@
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
+#include "ipu_codegen/exchange/order/transfer_graph.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_codegen::exchange {
@@ -84,8 +85,7 @@ class TransferScheduler {
   TransferScheduler(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                     const MemoryDependencies& dependencies)
       : tile_load_(tile_count, 0),
-        successors_(transfers.size()),
-        indegree_(transfers.size(), 0),
+        graph_(dependencies, transfers.size()),
         group_of_(transfers.size()),
         transfers_(transfers) {
     tile_begin_.reserve(transfers.size() + 1);
@@ -108,10 +108,6 @@ class TransferScheduler {
     if (track_load_) {
       index_tile_occurrences(tile_count);
     }
-    for (const MemoryDependency& pair : dependencies) {
-      successors_[pair.earlier].push_back(pair.later);
-      ++indegree_[pair.later];
-    }
   }
 
   // Queues every transfer without predecessors, with at most one transfer
@@ -119,7 +115,7 @@ class TransferScheduler {
   void seed() {
     std::map<GroupKey, std::size_t> numbers;
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
-      if (indegree_[i] != 0) {
+      if (graph_.in_degree(i) != 0) {
         continue;
       }
       const QueueEntry entry = make_entry(i, 0);
@@ -195,14 +191,12 @@ class TransferScheduler {
         tile_load_[tile] = lowered;
       }
     }
-    for (const std::uint32_t successor : successors_[transfer]) {
+    for (const std::uint32_t successor : graph_.successors(transfer)) {
       std::uint32_t& ready_cycle = by_rank_[rank_[successor]].data_ready;
       ready_cycle = std::max(ready_cycle, completion);
-      if (--indegree_[successor] == 0) {
-        push(ready_, make_entry(successor, ready_cycle));
-      }
     }
-    successors_[transfer] = {};
+    graph_.release(transfer,
+                   [&](std::uint32_t successor) { push(ready_, make_entry(successor, data_ready(successor))); });
   }
 
   [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return by_rank_[rank_[transfer]].data_ready; }
@@ -337,8 +331,7 @@ class TransferScheduler {
   // record and lists.
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_begin_;
-  std::vector<std::vector<std::uint32_t>> successors_;
-  std::vector<std::size_t> indegree_;
+  order::TransferGraph graph_;
   // Per rank, what a queue refresh reads of its transfer, in one record.
   std::vector<RankedTransfer> by_rank_;
   // Per transfer its rank, and per rank its transfer.

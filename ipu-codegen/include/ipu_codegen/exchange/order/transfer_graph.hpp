@@ -1,9 +1,9 @@
 #pragma once
 // What both order constructions derive from a phase before they build an
 // order: each transfer's position in the current best schedule, and the
-// dependency graph of the phase as successor lists with in-degrees. A
-// transfer is ready when it is unplaced and its in-degree is 0; placing it
-// releases its successors.
+// dependency graph of the phase as successor lists with in-degrees, which the
+// greedy materialization walks too. A transfer is ready when it is unplaced
+// and its in-degree is 0; placing it releases its successors.
 #include <cstdint>
 #include <limits>
 #include <span>
