@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipu_exchange/instruction_words.hpp"
+
 namespace ipu_exchange::encoding {
 namespace {
 
@@ -14,15 +16,18 @@ using Rows = Chunks<ScheduledSenderRow>;
 using Events = Chunks<ReceiveEvent>;
 
 // 100 words, control 3: Explicit 64 then Offset 36, payload [31, 131).
-constexpr ExchangeRow hundred_words = {0x41800003, 0x40A0001E, 0x7FE00003, 0x74600003, 0x43A00000};
+constexpr ExchangeRow hundred_words = {sync_word(3), delay_word(31), explicit_send_word(64, 0, 3),
+                                       offset_send_word(36, 0, 3), return_word};
 
 constexpr ExchangeRow send_of(std::uint32_t words) {
-  return {0x41800003, 0x78000001 | ((words - 1) << 21), 0x43A00000};
+  return {sync_word(3), explicit_send_word(words, 0, 1), return_word};
 }
 
-constexpr ReceiveEvent source_at(std::uint32_t cycle) { return {cycle, 0x64000007, K::Source}; }
-constexpr ReceiveEvent pointer_at(std::uint32_t cycle) { return {cycle, 0x60000100, K::Pointer}; }
-constexpr ReceiveEvent teardown_at(std::uint32_t cycle) { return {cycle, 0x64000640, K::Teardown}; }
+constexpr ReceiveEvent source_at(std::uint32_t cycle) { return {cycle, xpic_control_word(1, 7), K::Source}; }
+constexpr ReceiveEvent pointer_at(std::uint32_t cycle) { return {cycle, pic_control_word(1, 0x100), K::Pointer}; }
+constexpr ReceiveEvent teardown_at(std::uint32_t cycle) {
+  return {cycle, xpic_control_word(1, teardown_value), K::Teardown};
+}
 
 Words words_of(const EncodedSchedule& encoded) { return {encoded.words.begin(), encoded.words.end()}; }
 

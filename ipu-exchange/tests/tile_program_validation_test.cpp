@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipu_exchange/exchange_route.hpp"
+#include "ipu_exchange/instruction_words.hpp"
 #include "ipu_exchange/log.hpp"
 #include "ipu_exchange/tile_program_schedule.hpp"
 #include "ipu_exchange/topology.hpp"
@@ -18,18 +19,6 @@ namespace ipu_exchange::diagnostic {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
-
-constexpr std::uint32_t explicit_send(std::uint32_t words, std::uint32_t control) {
-  return 0x78000000 | ((words - 1) << 21) | control;
-}
-constexpr std::uint32_t offset_send(std::uint32_t words, std::uint32_t control) {
-  const std::uint32_t field = words - 1;
-  return 0x70000000 | ((field & 0x3F) << 21) | ((field >> 6) << 14) | control;
-}
-constexpr std::uint32_t xpic_control(std::uint32_t wait, std::uint32_t value) {
-  return 0x64000000 | ((wait - 1) << 14) | value;
-}
-constexpr std::uint32_t pic_control_word(std::uint32_t value) { return 0x60000000 | value; }
 
 ScheduledSenderRow sender_row(std::uint32_t payload_start, std::uint32_t payload_end) {
   ScheduledSenderRow row;
@@ -44,13 +33,19 @@ ScheduledSenderRow sender_row(std::uint32_t payload_start, std::uint32_t payload
 //   0..10 Delay, 10..20 Explicit, 20..56 Offset, 56..60 Xpic control (5 at 60),
 //   60..62 SENDPICP (Xpic 0x640 and Pic 0x100 at 61), 62..70 Delay, Return.
 struct TileFixture {
-  Words words = {delay_word(10), explicit_send(10, 1), offset_send(36, 1), xpic_control(4, 5),
-                 0xF0200000,     0x19000100,           delay_word(8),      return_word};
+  Words words = {delay_word(10),
+                 explicit_send_word(10, 0, 1),
+                 offset_send_word(36, 0, 1),
+                 xpic_control_word(4, 5),
+                 0xF0200000,
+                 0x19000100,
+                 delay_word(8),
+                 return_word};
   std::uint32_t horizon = 70;
   std::vector<ReceiveEvent> events = {
-      {60, xpic_control(1, 5), ReceiveKind::Source},
-      {61, xpic_control(1, teardown_value), ReceiveKind::Teardown},
-      {61, pic_control_word(0x100), ReceiveKind::Pointer},
+      {60, xpic_control_word(1, 5), ReceiveKind::Source},
+      {61, xpic_control_word(1, teardown_value), ReceiveKind::Teardown},
+      {61, pic_control_word(1, 0x100), ReceiveKind::Pointer},
   };
   std::vector<ScheduledSenderRow> rows = {sender_row(10, 56)};
 
@@ -70,7 +65,7 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
       {"unchanged", [](TileFixture&) {}, ""},
       {"payload split over two rows", [](TileFixture& f) { f.rows = {sender_row(10, 20), sender_row(20, 56)}; }, ""},
       {"events at one cycle in another order", [](TileFixture& f) { std::swap(f.events[1], f.events[2]); }, ""},
-      {"control wait bits are not compared", [](TileFixture& f) { f.events[0].word = xpic_control(77, 5); }, ""},
+      {"control wait bits are not compared", [](TileFixture& f) { f.events[0].word = xpic_control_word(77, 5); }, ""},
       {"decoding error", [](TileFixture& f) { f.words.back() = 0xF0000000; }, reason::truncated_sendpicp_payload},
       {"program ends one cycle before the horizon", [](TileFixture& f) { f.horizon = 71; },
        reason::encoded_tile_horizon_mismatch},
@@ -84,19 +79,26 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
        reason::encoded_tile_horizon_mismatch},
       {"unknown word", [](TileFixture& f) { f.words.insert(f.words.end() - 1, 0); },
        reason::unknown_encoded_exchange_instruction},
-      {"control value differs", [](TileFixture& f) { f.events[2].word = pic_control_word(0x101); },
+      {"control value differs", [](TileFixture& f) { f.events[2].word = pic_control_word(1, 0x101); },
        reason::encoded_incoming_control_mismatch},
       {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; },
        reason::encoded_incoming_control_mismatch},
       {"control on the other stream",
-       [](TileFixture& f) { f.events[0] = {60, pic_control_word(5), ReceiveKind::Pointer}; },
+       [](TileFixture& f) { f.events[0] = {60, pic_control_word(1, 5), ReceiveKind::Pointer}; },
        reason::encoded_incoming_control_mismatch},
       {"event missing from the schedule", [](TileFixture& f) { f.events.pop_back(); },
        reason::encoded_incoming_control_mismatch},
       {"gap between the two sends of a payload",
        [](TileFixture& f) {
-         f.words = {delay_word(10), explicit_send(10, 1), delay_word(1), offset_send(35, 1), xpic_control(4, 5),
-                    0xF0200000,     0x19000100,           delay_word(8), return_word};
+         f.words = {delay_word(10),
+                    explicit_send_word(10, 0, 1),
+                    delay_word(1),
+                    offset_send_word(35, 0, 1),
+                    xpic_control_word(4, 5),
+                    0xF0200000,
+                    0x19000100,
+                    delay_word(8),
+                    return_word};
        },
        reason::encoded_sender_interval_mismatch},
       {"row starts before its first send", [](TileFixture& f) { f.rows = {sender_row(9, 56)}; },
@@ -145,7 +147,7 @@ TEST(ValidateTileProgramTest, PicSendCarriesPayload) {
   TileFixture f;
   f.words = {delay_word(4), 0x70180005, return_word};
   f.horizon = 5;
-  f.events = {{5, pic_control_word(5), ReceiveKind::Pointer}};
+  f.events = {{5, pic_control_word(1, 5), ReceiveKind::Pointer}};
   f.rows.clear();
   EXPECT_TRUE(f.validate().error().is_schedule(reason::unexpected_encoded_outgoing_interval));
   TileProgramChecker checker;
@@ -189,7 +191,7 @@ class LogCapture {
 TEST(ValidateTileProgramTest, ControlMismatchIsLoggedWithItsFirstDifference) {
   LogCapture capture;
   TileFixture f;
-  f.events[2].word = pic_control_word(0x101);
+  f.events[2].word = pic_control_word(1, 0x101);
   ASSERT_TRUE(f.validate(7).error().is_schedule(reason::encoded_incoming_control_mismatch));
 
   ASSERT_EQ(capture.events.size(), 1u);
@@ -219,8 +221,8 @@ TEST(ValidateTileProgramTest, LoggedWindowsAroundTheFirstDifference) {
   Words words;
   std::vector<ReceiveEvent> events;
   for (std::uint32_t i = 0; i < 10; ++i) {
-    words.push_back(xpic_control(1, i));
-    events.push_back({i + 1, xpic_control(1, i), ReceiveKind::Source});
+    words.push_back(xpic_control_word(1, i));
+    events.push_back({i + 1, xpic_control_word(1, i), ReceiveKind::Source});
   }
   words.push_back(return_word);
   const auto element = [](std::uint32_t i, std::uint32_t value) {
@@ -238,7 +240,7 @@ TEST(ValidateTileProgramTest, LoggedWindowsAroundTheFirstDifference) {
     SCOPED_TRACE("difference at index 6");
     LogCapture capture;
     std::vector<ReceiveEvent> changed = events;
-    changed[6].word = xpic_control(1, 60);
+    changed[6].word = xpic_control_word(1, 60);
     EXPECT_FALSE(validate_tile_program(3, TileProgramContent{10, changed, {}}, words).has_value());
     ASSERT_EQ(capture.events.size(), 1u);
     const auto& fields = capture.events[0].fields;
