@@ -395,8 +395,14 @@ std::expected<ScheduledReceiverWindow, ExchangeError> direct_window(const Receiv
       events.push_back(e);
     }
   }
-  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.cycle < b.cycle; });
+  // Insertion after every event of the same cycle keeps ties in row order.
+  std::vector<ReceiveEvent> by_cycle;
   for (const ReceiveEvent& e : events) {
+    by_cycle.insert(std::upper_bound(by_cycle.begin(), by_cycle.end(), e.cycle,
+                                     [](std::uint32_t cycle, const ReceiveEvent& x) { return cycle < x.cycle; }),
+                    e);
+  }
+  for (const ReceiveEvent& e : by_cycle) {
     w.events.push_back(e);
   }
   if (!check_simultaneous_controls(w.events)) {
