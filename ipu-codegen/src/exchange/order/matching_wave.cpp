@@ -166,7 +166,6 @@ class WaveBuilder {
     std::uint64_t send_work = 0;
     std::uint16_t tile = 0;
 
-    friend bool operator==(const SenderKey&, const SenderKey&) = default;
     friend std::strong_ordering operator<=>(const SenderKey& a, const SenderKey& b) {
       return std::tuple(a.position, b.send_work, a.tile) <=> std::tuple(b.position, a.send_work, b.tile);
     }
