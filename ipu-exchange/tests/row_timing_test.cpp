@@ -320,6 +320,34 @@ TEST_F(ScheduledWindowTest, LatestOffsetThatFitsTheCycleRange) {
                 reason::receive_offset_overflow);
 }
 
+// The word whose low 18 bits set the pointer, found by walking the row as a
+// tile runs it: a Pic control that sets a pointer (not a format), or the
+// second word of a SENDPICP whose Pic value is a pointer.
+TEST(PointerFieldWord, FindsTheWordThatSetsThePointer) {
+  const auto pointer_pair = send_pic_pair_words(1, teardown_value, 0x123);
+  const auto format_pair = send_pic_pair_words(1, teardown_value, 0x40001);
+  struct Case {
+    std::string_view name;
+    ExchangeRow row;
+    std::optional<std::size_t> word;
+  };
+  const Case cases[] = {
+      {"pic control", point_receiver, 3},
+      {"after a format start", paired_receiver, 3},
+      {"sendpicp", {phase_entry_sync_word, pointer_pair[0], pointer_pair[1], return_word}, 2},
+      {"sendpicp setting a format, then a pic control",
+       {phase_entry_sync_word, format_pair[0], format_pair[1], pic_control_word(1, 7), return_word},
+       3},
+      {"none", {phase_entry_sync_word, xpic_control_word(1, 0), return_word}, std::nullopt},
+      {"only past the return", {phase_entry_sync_word, return_word, pic_control_word(1, 7)}, std::nullopt},
+      {"sendpicp cut off", {phase_entry_sync_word, 0, 0, 0, 0, 0, 0, 0, pointer_pair[0]}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pointer_field_word(c.row), c.word);
+  }
+}
+
 TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {
   const auto timing = receive_row_timing(paired_receiver, 0);
   ASSERT_TRUE(timing.has_value());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string_view>
 #include <vector>
+
+#include "row_fixtures.hpp"
 
 namespace ipu_exchange {
 namespace {
@@ -78,6 +81,69 @@ TEST(TimedRoute, SenderOverflowAndFaultsAtTheRangeEdge) {
   EXPECT_EQ(TimedRoute(empty).sender_at(0), std::unexpected(ExchangeError::schedule(reason::sender_payload)));
   EXPECT_EQ(TimedRoute(empty).sender_at(max_cycle - 0x7FFFF),
             std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow)));
+}
+
+// Receiver rows that differ only in the address their pointer writes to are
+// read once; every other difference (the source, the count, the kind of
+// receive, a fault) must still give each row its own reading. Routes of rows
+// drawn from a few shapes with few pointer values, so that equal, almost
+// equal and different rows meet in one route, must answer exactly what
+// reading each row gives, window shapes included.
+TEST(TimedRoute, RowsDifferingInThePointerAddressReadAsTheirOwn) {
+  std::mt19937 random(15);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const auto pointer_value = [&] { return std::uint32_t{0x3FFFF} - pick(4) * 0x11111; };
+  const auto draw_row = [&]() -> ExchangeRow {
+    switch (pick(5)) {
+      case 0:
+        return test_support::receiver_row(1 + pick(3), 1 + pick(2) * 40, pointer_value());
+      case 1: {
+        // Teardown and pointer set together by a SENDPICP: the address
+        // rides in the pair's second word.
+        const auto pair = send_pic_pair_words(1, teardown_value, pointer_value());
+        return {phase_entry_sync_word,
+                xpic_control_word(1 + pick(3), 0),
+                pair[0],
+                pair[1],
+                delay_word(10),
+                return_word,
+                0,
+                0,
+                0};
+      }
+      case 2: {
+        ExchangeRow row = paired_receiver;
+        row[3] = pic_control_word(2, pointer_value());
+        return row;
+      }
+      case 3: {
+        // Two pointers: the reading fails, whatever the addresses.
+        ExchangeRow row = test_support::receiver_row(1, 1, pointer_value());
+        row[4] = pic_control_word(1, pointer_value());
+        return row;
+      }
+      default:
+        return no_teardown;
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    ExchangeRoute route{point_sender, {}};
+    const std::size_t rows = 1 + pick(40);  // few receivers, and enough to look for repeats
+    for (std::size_t i = 0; i < rows; ++i) {
+      route.receiver_rows.push_back(draw_row());
+    }
+    const TimedRoute timed(route);
+    for (const std::uint32_t items : {1u, 40u}) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " receiver " << i << " items " << items);
+        const auto expected = receive_row_timing(route.receiver_rows[i], 0);
+        ASSERT_EQ(timed.receiver(i), expected);
+        if (expected) {
+          EXPECT_EQ(timed.receiver_shape(i, items), receive_window_shape(*expected, items));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ struct ReceiveRowTiming {
   std::optional<std::uint32_t> address;       // byte address of the pointer; present exactly with it
   std::uint32_t end = 0;                      // the last instruction before the Return finishes
   bool paired = false;                        // the row holds a paired receive format
+
+  friend constexpr bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };
 
 // What a tile remembers of its latest receive.
@@ -168,9 +170,30 @@ struct ReceiveWindowShape {
   std::uint32_t end = 0;
   std::uint32_t items = 0;
   bool paired = false;
+
+  friend constexpr bool operator==(const ReceiveWindowShape&, const ReceiveWindowShape&) = default;
 };
 
 [[nodiscard]] ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t items);
+
+// The receiver rows of one multicast mostly differ only in where their
+// pointer writes: the low 18 bits (address / 4) of the one word that sets the
+// pointer, a Pic control or the second word of a SENDPICP. Nothing else in a
+// row's timing or window shape depends on those bits, so a row that differs
+// from a timed one only there takes the timed one's results with the field
+// put in (with_pointer_field) instead of being read and shaped again.
+inline constexpr std::uint32_t pointer_field_mask = 0x3FFFF;
+
+// The index of the row word whose low 18 bits set the pointer: the first
+// Pic control or SENDPICP that sets one, walking the row as a tile runs it.
+// Absent when none does before the Return (or the walk fails).
+[[nodiscard]] std::optional<std::size_t> pointer_field_word(const ExchangeRow& row);
+
+// The timing, or window shape, of a row timed successfully with one pointer,
+// for the row that differs from it only in the pointer's field, which holds
+// `field` (18 bits).
+[[nodiscard]] ReceiveRowTiming with_pointer_field(ReceiveRowTiming timing, std::uint32_t field);
+[[nodiscard]] ReceiveWindowShape with_pointer_field(ReceiveWindowShape shape, std::uint32_t field);
 
 // Equals scheduled_receive_window(timing, offset, items, state) for the
 // shape of timing with items, error included.

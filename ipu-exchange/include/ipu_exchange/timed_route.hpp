@@ -9,7 +9,9 @@
 // windows start from the receiver row timed at 0), so a TimedRoute times
 // every row once and every later step reads the stored result. A row that
 // cannot be timed keeps its error, returned at the point where the row would
-// have been timed.
+// have been timed. The receiver rows of a multicast that differ only in
+// their pointer's address are read once: the others take that reading with
+// their own address put in.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,9 +45,17 @@ class TimedRoute {
   [[nodiscard]] const ReceiveWindowShape& receiver_shape(std::size_t i, std::uint32_t items) const;
 
  private:
+  // Where receiver i's results come from: the receiver `timed` (i itself
+  // when its row was read) with the pointer field `field` put in.
+  struct Reading {
+    std::size_t timed = 0;
+    std::uint32_t field = 0;
+  };
+
   const ExchangeRoute& route_;
   std::expected<SenderRowTiming, ExchangeError> sender_;  // at offset 0
   std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers_;
+  std::vector<Reading> readings_;
   // A cache behind const access: a TimedRoute serves one thread.
   mutable std::vector<ReceiveWindowShape> shapes_;
   mutable std::optional<std::uint32_t> shape_items_;

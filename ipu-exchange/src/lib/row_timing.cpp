@@ -56,14 +56,29 @@ std::expected<RowBody, ExchangeError> row_body(const ExchangeRow& row, ScheduleR
   return std::unexpected(ExchangeError::schedule(missing_return));
 }
 
-std::expected<void, ExchangeError> append_sendpicp_events(ReceiveRowTiming& timing, const ClassifiedWord& pair,
-                                                          std::uint32_t issue) {
-  IPU_TRY_ASSIGN(const std::uint32_t cycle, add_cycles(issue, 1, reason::receive_event_horizon_overflow));
-  const std::uint32_t xpic = xpic_control_word(1, pair.controls[0].value);
-  const std::uint32_t pic = pic_control_word(1, pair.controls[1].value);
-  timing.events.push_back({cycle, xpic, xpic_receive_kind(pair.controls[0].value)});
-  timing.events.push_back({cycle, pic, pic_receive_kind(pair.controls[1].value)});
-  return {};
+// Moves the cursor past one instruction of a receiver row and records the
+// events it yields; false when a cycle overflows.
+bool append_word_events(ReceiveRowTiming& timing, const ClassifiedWord& word, std::uint32_t first_word,
+                        std::uint32_t& cursor) {
+  if (word.word_class == WordClass::SendPicPair) {
+    std::uint32_t cycle = 0;
+    if (__builtin_add_overflow(cursor, 1, &cycle)) {
+      return false;
+    }
+    const std::uint32_t xpic = xpic_control_word(1, word.controls[0].value);
+    const std::uint32_t pic = pic_control_word(1, word.controls[1].value);
+    timing.events.push_back({cycle, xpic, xpic_receive_kind(word.controls[0].value)});
+    timing.events.push_back({cycle, pic, pic_receive_kind(word.controls[1].value)});
+  }
+  if (__builtin_add_overflow(cursor, word.cycles, &cursor)) {
+    return false;
+  }
+  if (word.word_class == WordClass::PicControl) {
+    timing.events.push_back({cursor, first_word, pic_receive_kind(word.value)});
+  } else if (word.word_class == WordClass::XpicControl) {
+    timing.events.push_back({cursor, first_word, xpic_receive_kind(word.value)});
+  }
+  return true;
 }
 
 std::expected<void, ExchangeError> set_landmark(std::optional<std::uint32_t>& landmark, std::uint32_t cycle,
@@ -147,6 +162,28 @@ std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
   return std::nullopt;
 }
 
+// check_simultaneous_controls on the events (sorted by cycle) but those
+// whose bit is set in `dropped`, without building the list of the others.
+bool controls_compatible_without(const RowReceiveEvents& events, std::uint8_t dropped) {
+  const ReceiveEvent* previous = nullptr;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if ((dropped & (1u << i)) != 0) {
+      continue;
+    }
+    const ReceiveEvent& event = events[i];
+    if (previous != nullptr && previous->cycle == event.cycle) {
+      if (++run > 2 || !base_compatible(previous->kind, event.kind)) {
+        return false;
+      }
+    } else {
+      run = 1;
+    }
+    previous = &event;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
@@ -171,20 +208,33 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
 }
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRow& row, std::uint32_t base) {
-  IPU_TRY_ASSIGN(const RowBody body, row_body(row, reason::receive_row_entry, reason::receive_row_return));
+  if (row[0] != phase_entry_sync_word) {
+    return std::unexpected(ExchangeError::schedule(reason::receive_row_entry));
+  }
+  // One walk reads the events as it goes (row_body would copy every word
+  // out first, and receivers are timed by the thousand); a cycle overflow
+  // is reported only once the walk has found the Return, as a missing Return
+  // is the fault found first.
   ReceiveRowTiming timing;
   std::uint32_t cursor = base;
-  for (std::size_t i = 0; i < body.count; ++i) {
-    const ClassifiedWord& word = body.words[i];
-    if (word.word_class == WordClass::SendPicPair) {
-      IPU_TRY(append_sendpicp_events(timing, word, cursor));
+  bool overflow = false;
+  std::size_t index = 1;
+  for (;;) {
+    if (index >= row.size()) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_row_return));
     }
-    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, reason::receive_event_horizon_overflow));
-    if (word.word_class == WordClass::PicControl) {
-      timing.events.push_back({cursor, body.first[i], pic_receive_kind(word.value)});
-    } else if (word.word_class == WordClass::XpicControl) {
-      timing.events.push_back({cursor, body.first[i], xpic_receive_kind(word.value)});
+    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (!classified) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_row_return));  // a cut-off SENDPICP
     }
+    if (classified->word_class == WordClass::Return) {
+      break;
+    }
+    overflow = overflow || !append_word_events(timing, *classified, row[index], cursor);
+    index += classified->size;
+  }
+  if (overflow) {
+    return std::unexpected(ExchangeError::schedule(reason::receive_event_horizon_overflow));
   }
   timing.end = cursor;
   for (const ReceiveEvent& event : timing.events) {
@@ -241,57 +291,91 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   // Every cycle moves by the same offset, so sorting before the move gives
   // the order (ties included) that sorting after it would. The flags follow
   // their events through the stable sort.
-  RowReceiveEvents moved;
-  for (std::size_t i = 0; i < timing.events.size(); ++i) {
-    ReceiveEvent event = timing.events[i];
-    if (event.kind == ReceiveKind::Teardown) {
-      event.cycle = shape.anchor.value_or(0) + items;  // may wrap: then no window is built
-    }
-    moved.push_back(event);
-  }
+  const std::size_t count = timing.events.size();
+  std::array<std::uint32_t, RowReceiveEvents::capacity> cycles{};
   std::array<std::uint8_t, RowReceiveEvents::capacity> order{};
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    order[i] = static_cast<std::uint8_t>(i);
-  }
-  for (std::size_t i = 1; i < moved.size(); ++i) {
-    const std::uint8_t k = order[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const ReceiveEvent& event = timing.events[i];
+    // The teardown may wrap: then no window is built from the events.
+    cycles[i] = event.kind == ReceiveKind::Teardown ? shape.anchor.value_or(0) + items : event.cycle;
     std::size_t j = i;
-    while (j > 0 && moved[order[j - 1]].cycle > moved[k].cycle) {
+    while (j > 0 && cycles[order[j - 1]] > cycles[i]) {
       order[j] = order[j - 1];
       --j;
     }
-    order[j] = k;
+    order[j] = static_cast<std::uint8_t>(i);
   }
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    shape.earliest = i == 0 ? moved[order[i]].cycle : shape.earliest;
-    shape.events.push_back(moved[order[i]]);
-    if (moved[order[i]].kind == ReceiveKind::Pointer) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ReceiveEvent event = timing.events[order[i]];
+    event.cycle = cycles[order[i]];
+    shape.events.push_back(event);
+    if (event.kind == ReceiveKind::Pointer) {
       shape.pointer_events |= static_cast<std::uint8_t>(1u << i);
     }
     if (start_event == order[i]) {
       shape.format_event = static_cast<std::uint8_t>(1u << i);
     }
   }
+  shape.earliest = count > 0 ? shape.events[0].cycle : 0;
   for (std::size_t variant = 0; variant < shape.controls_compatible.size(); ++variant) {
-    const std::uint8_t dropped = static_cast<std::uint8_t>(((variant & 1) != 0 ? shape.pointer_events : 0) |
-                                                           ((variant & 2) != 0 ? shape.format_event : 0));
     // A choice that drops nothing more than a smaller one has its verdict.
     if ((variant & 1) != 0 && shape.pointer_events == 0) {
       shape.controls_compatible[variant] = shape.controls_compatible[variant & 2];
-      continue;
-    }
-    if ((variant & 2) != 0 && shape.format_event == 0) {
+    } else if ((variant & 2) != 0 && shape.format_event == 0) {
       shape.controls_compatible[variant] = shape.controls_compatible[variant & 1];
-      continue;
+    } else {
+      const std::uint8_t dropped = static_cast<std::uint8_t>(((variant & 1) != 0 ? shape.pointer_events : 0) |
+                                                             ((variant & 2) != 0 ? shape.format_event : 0));
+      shape.controls_compatible[variant] = controls_compatible_without(shape.events, dropped);
     }
-    RowReceiveEvents kept;
-    for (std::size_t i = 0; i < shape.events.size(); ++i) {
-      if ((dropped & (1u << i)) == 0) {
-        kept.push_back(shape.events[i]);
-      }
-    }
-    shape.controls_compatible[variant] = check_simultaneous_controls(kept).has_value();
   }
+  return shape;
+}
+
+std::optional<std::size_t> pointer_field_word(const ExchangeRow& row) {
+  std::size_t index = 1;
+  while (index < row.size()) {
+    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (!classified || classified->word_class == WordClass::Return) {
+      return std::nullopt;
+    }
+    if (classified->word_class == WordClass::PicControl &&
+        pic_receive_kind(classified->value) == ReceiveKind::Pointer) {
+      return index;
+    }
+    if (classified->word_class == WordClass::SendPicPair &&
+        pic_receive_kind(classified->controls[1].value) == ReceiveKind::Pointer) {
+      return index + 1;  // the Pic value's low 18 bits ride in the second word
+    }
+    index += classified->size;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_pointer(ReceiveKind kind) { return kind == ReceiveKind::Pointer || kind == ReceiveKind::PairedPointer; }
+
+void put_pointer_field(RowReceiveEvents& events, std::optional<std::uint32_t>& address, std::uint32_t field) {
+  for (ReceiveEvent& event : events) {
+    if (is_pointer(event.kind)) {
+      event.word = (event.word & ~pointer_field_mask) | field;
+    }
+  }
+  if (address) {
+    address = field << 2;
+  }
+}
+
+}  // namespace
+
+ReceiveRowTiming with_pointer_field(ReceiveRowTiming timing, std::uint32_t field) {
+  put_pointer_field(timing.events, timing.address, field);
+  return timing;
+}
+
+ReceiveWindowShape with_pointer_field(ReceiveWindowShape shape, std::uint32_t field) {
+  put_pointer_field(shape.events, shape.address, field);
   return shape;
 }
 

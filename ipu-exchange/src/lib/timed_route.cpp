@@ -1,11 +1,108 @@
 #include "ipu_exchange/timed_route.hpp"
 
+#include <bit>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
 namespace ipu_exchange {
+namespace {
+
+// The receiver rows read so far, found by their words with every field that
+// may hold a pointer address masked (a Pic control's that sets a pointer,
+// the word after a SENDPICP's first): two rows that differ only in their
+// pointer's field mask to the same words, so they land in one slot chain.
+class ReadRows {
+ public:
+  explicit ReadRows(std::size_t rows) : slots_(std::bit_ceil(2 * rows), empty) {}
+
+  // The read row that `row` equals but for its pointer field, and the field.
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> find(std::span<const ExchangeRow> rows,
+                                                                          std::size_t i) {
+    hash_ = masked_hash(rows[i]);
+    for (slot_ = hash_ & (slots_.size() - 1); slots_[slot_] != empty; slot_ = (slot_ + 1) & (slots_.size() - 1)) {
+      const Entry& entry = entries_[slots_[slot_]];
+      if (entry.hash == hash_ && same_but_pointer(rows[entry.row], rows[i], entry.pointer_word)) {
+        return std::pair{entry.row, entry.pointer_word ? rows[i][*entry.pointer_word] & pointer_field_mask : 0};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Adds row i, just read, in the slot where find(rows, i) stopped.
+  void add(const ExchangeRow& row, std::size_t i) {
+    slots_[slot_] = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back({hash_, i, pointer_field_word(row)});
+  }
+
+ private:
+  static constexpr std::uint32_t empty = 0xFFFFFFFF;
+
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::size_t row = 0;
+    std::optional<std::size_t> pointer_word;
+  };
+
+  static std::uint64_t masked_hash(const ExchangeRow& row) {
+    std::uint64_t hash = 0;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const bool pic_pointer = row[k] >= 0x60000000 && row[k] <= 0x63FFFFFF && (row[k] & 0x40000) == 0;
+      const bool after_pair = k > 0 && is_send_pic_pair_word(row[k - 1]);
+      const std::uint32_t word = pic_pointer || after_pair ? row[k] & ~pointer_field_mask : row[k];
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    }
+    return hash ^ (hash >> 29);
+  }
+
+  static bool same_but_pointer(const ExchangeRow& read, const ExchangeRow& row, std::optional<std::size_t> pointer) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const std::uint32_t differs = read[k] ^ row[k];
+      if ((k == pointer ? differs & ~pointer_field_mask : differs) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<Entry> entries_;
+  std::uint64_t hash_ = 0;
+  std::size_t slot_ = 0;
+};
+
+}  // namespace
 
 TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(sender_row_timing(route.sender_row, 0)) {
-  receivers_.reserve(route.receiver_rows.size());
-  for (const ExchangeRow& row : route.receiver_rows) {
-    receivers_.push_back(receive_row_timing(row, 0));
+  const std::span<const ExchangeRow> rows = route.receiver_rows;
+  receivers_.reserve(rows.size());
+  readings_.reserve(rows.size());
+  // A multicast to many tiles repeats its rows but for the address: the
+  // rows vary with the receiver's distance from the sender and its route
+  // row, which take few values. Among a few receivers repeats are rare and
+  // looking for them costs more than it finds.
+  constexpr std::size_t many_receivers = 16;
+  if (rows.size() < many_receivers) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      receivers_.push_back(receive_row_timing(rows[i], 0));
+      readings_.push_back({i, 0});
+    }
+    return;
+  }
+  ReadRows read(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto same = read.find(rows, i)) {
+      receivers_.push_back(with_pointer_field(*receivers_[same->first], same->second));
+      readings_.push_back({same->first, same->second});
+      continue;
+    }
+    receivers_.push_back(receive_row_timing(rows[i], 0));
+    readings_.push_back({i, 0});
+    // Only rows that were timed take part: a fault is found again where it is.
+    if (receivers_.back()) {
+      read.add(rows[i], i);
+    }
   }
 }
 
@@ -30,8 +127,13 @@ const ReceiveWindowShape& TimedRoute::receiver_shape(std::size_t i, std::uint32_
   if (shape_items_ != items) {
     shapes_.clear();
     shapes_.reserve(receivers_.size());
-    for (const std::expected<ReceiveRowTiming, ExchangeError>& timing : receivers_) {
-      shapes_.push_back(timing ? receive_window_shape(*timing, items) : ReceiveWindowShape{});
+    for (std::size_t k = 0; k < receivers_.size(); ++k) {
+      const Reading reading = readings_[k];
+      if (reading.timed != k) {
+        shapes_.push_back(with_pointer_field(shapes_[reading.timed], reading.field));
+      } else {
+        shapes_.push_back(receivers_[k] ? receive_window_shape(*receivers_[k], items) : ReceiveWindowShape{});
+      }
     }
     shape_items_ = items;
   }
