@@ -164,6 +164,49 @@ TEST(TileProgramSchedule, BackToBackReceiveReplacesThePreviousTeardown) {
 // The offset search's memo of blocked send starts: it answers only inside
 // its range and for sends at least as long as the one it was noted for,
 // joins a range that meets it, and is void once a receive removes an event.
+// A receive whose controls start before the previous receive's last ones
+// (its pointer lags its stream) slots each of its events after every held
+// event of the same cycle or earlier; the base keeps only the events before
+// the first one it inserts.
+TEST(TileProgramSchedule, InterleavedReceiveKeepsCycleOrderAndTies) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t offset;
+    std::vector<ReceiveEvent> events;
+    std::size_t base_events;
+  };
+  const Case cases[] = {
+      {"two events before the pointer, one after",
+       17,
+       {{113, 0x641C0000, K::Source},
+        {123, 0x64024640, K::Teardown},
+        {130, 0x641C0000, K::Source},
+        {140, 0x64024640, K::Teardown},
+        {165, 0x61480000, K::Pointer},
+        {182, 0x61480000, K::Pointer}},
+       2},
+      {"a source on the pointer's cycle goes after it",
+       52,
+       {{113, 0x641C0000, K::Source},
+        {123, 0x64024640, K::Teardown},
+        {165, 0x61480000, K::Pointer},
+        {165, 0x641C0000, K::Source},
+        {175, 0x64024640, K::Teardown},
+        {217, 0x61480000, K::Pointer}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileProgramSchedule s;
+    ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+    ASSERT_TRUE(s.encoded().has_value());
+    ASSERT_TRUE(s.append_receiver_at(point_receiver, c.offset, 10).has_value());
+    EXPECT_EQ(events_of(s), c.events);
+    EXPECT_EQ(s.base_receive_events(), c.base_events);
+    EXPECT_EQ(words_of(**s.encoded()), scratch_words(s));
+  }
+}
+
 TEST(TileProgramSchedule, BlockedSendRangesHoldUntilAnEventIsRemoved) {
   TileProgramSchedule s;
   s.note_blocked_sends(100, 200, 10);

@@ -170,6 +170,9 @@ class TileProgramSchedule {
   [[nodiscard]] const std::shared_ptr<EncodingCell>& cell() const;
   void remove_superseded(const ScheduledReceiverWindow& window, bool paired);
   void insert_receive_event(const ReceiveEvent& event);
+  // Inserts a window's events (sorted by cycle) as insert_receive_event
+  // would, one after the other.
+  void insert_receive_events(const RowReceiveEvents& window);
 
   encoding::Chunks<ScheduledSenderRow> sender_rows_;
   encoding::Chunks<ReceiveEvent> receive_events_;

@@ -245,9 +245,7 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
 void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   prepare_for_change();
   remove_superseded(receive.window, receive.next_state.paired);
-  for (const ReceiveEvent& event : receive.window.events) {
-    insert_receive_event(event);
-  }
+  insert_receive_events(receive.window.events);
   horizon_ = std::max(horizon_, receive.window.end);
   receive_state_ = receive.next_state;
   if (!receive_events_.empty()) {
@@ -302,6 +300,29 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
       }
     }
   }
+}
+
+void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) {
+  if (window.empty()) {
+    return;
+  }
+  // Each event goes after every held event of its cycle or earlier. The
+  // window's events come in cycle order, so each one's place is at or after
+  // the place of the one before, and a window mostly lands after every held
+  // event or before just the previous receive's last few: one search for the
+  // first event, then short steps forward.
+  std::size_t position = receive_events_.empty() || last_event_cycle_ <= window[0].cycle
+                             ? receive_events_.size()
+                             : first_event_after(receive_events_, window[0].cycle);
+  base_receive_events_ = std::min(base_receive_events_, position);
+  for (const ReceiveEvent& event : window) {
+    while (position < receive_events_.size() && receive_events_[position].cycle <= event.cycle) {
+      ++position;
+    }
+    receive_events_.insert(position, event);
+    ++position;
+  }
+  last_event_cycle_ = receive_events_.back().cycle;
 }
 
 void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
