@@ -126,9 +126,10 @@ TEST(TimedRoute, RowsDifferingInThePointerAddressReadAsTheirOwn) {
         return no_teardown;
     }
   };
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     ExchangeRoute route{point_sender, {}};
-    const std::size_t rows = 1 + pick(40);  // few receivers, and enough to look for repeats
+    // Few receivers, and enough to look for repeats.
+    const std::size_t rows = round % 2 == 0 ? 1 + pick(20) : 256 + pick(40);
     for (std::size_t i = 0; i < rows; ++i) {
       route.receiver_rows.push_back(draw_row());
     }

@@ -80,9 +80,9 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
   readings_.reserve(rows.size());
   // A multicast to many tiles repeats its rows but for the address: the
   // rows vary with the receiver's distance from the sender and its route
-  // row, which take few values. Among a few receivers repeats are rare and
-  // looking for them costs more than it finds.
-  constexpr std::size_t many_receivers = 16;
+  // row, which take some hundreds of values together. Among fewer receivers
+  // repeats are rare and looking for them costs more than it finds.
+  constexpr std::size_t many_receivers = 256;
   if (rows.size() < many_receivers) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       receivers_.push_back(receive_row_timing(rows[i], 0));
