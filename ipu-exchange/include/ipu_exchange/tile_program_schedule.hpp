@@ -96,6 +96,18 @@ class TileProgramSchedule {
                                                                            const ReceiveWindowShape& shape,
                                                                            std::uint32_t offset) const;
   void place_receiver(const PlannedReceive& receive);
+  // Asks the processor to start loading what placing a receive writes first
+  // (the block of the last receive event). A transfer to many tiles plans
+  // every receive before placing any: asked while planning, the loads of all
+  // its tiles overlap instead of each placement waiting for its own.
+  void prefetch_receive_tail() const;
+  // The same for the schedule's own fields, which the offset search reads
+  // for every receiver of a transfer.
+  void prefetch() const {
+    for (std::size_t line = 0; line < sizeof(TileProgramSchedule); line += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(this) + line);
+    }
+  }
 
   // The encoding of the current content, built on first request (resuming
   // from the base when there is one) and shared with every copy made since
@@ -142,6 +154,9 @@ class TileProgramSchedule {
     return sender_rows_.empty() || last_send_start_ < cycle;
   }
   [[nodiscard]] bool sends_end_by(std::uint32_t cycle) const { return sender_rows_.empty() || last_send_end_ <= cycle; }
+  // Index of the first receive event at or after `cycle` (size() when none
+  // is), searched from the end, where new receives and sends land.
+  [[nodiscard]] std::size_t first_event_at(std::uint32_t cycle) const;
 
   // A memo for the phase program builder's offset search, which walks a
   // busy sender from send to send: a range of payload starts [from, to) at

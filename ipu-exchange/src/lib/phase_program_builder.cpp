@@ -45,12 +45,11 @@ std::expected<void, ExchangeError> check_tile(std::span<const TileProgramSchedul
   return {};
 }
 
-// True when some event of a cycle-sorted list takes effect at a cycle from
+// True when some receive event of the tile takes effect at a cycle from
 // first to last inclusive.
-template <class Events>
-bool has_event_within(const Events& events, std::uint32_t first, std::uint32_t last) {
-  const auto it = std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
-  return it != std::ranges::end(events) && it->cycle <= last;
+bool has_event_within(const TileProgramSchedule& tile, std::uint32_t first, std::uint32_t last) {
+  const std::size_t i = tile.first_event_at(first);
+  return i < tile.receive_events().size() && tile.receive_events()[i].cycle <= last;
 }
 
 // Whether a new event n of window W may take effect at the cycle of an
@@ -128,8 +127,8 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& r
   // resumes where the previous one ended. A window past everything the tile
   // holds (the usual case) needs no search at all.
   const std::uint32_t first = window.events.begin()->cycle;
-  auto event_cursor =
-      tile.events_before(first) ? events.end() : std::ranges::lower_bound(events, first, {}, &ReceiveEvent::cycle);
+  auto event_cursor = events.begin() + static_cast<std::ptrdiff_t>(
+                                           tile.events_before(first) ? events.size() : tile.first_event_at(first));
   auto row_cursor =
       tile.sends_start_before(saturating_sub(first, 1))
           ? rows.end()
@@ -202,6 +201,8 @@ class OffsetSearch {
     [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= to; }
   };
 
+  static constexpr std::size_t prefetch_distance = 4;
+
   std::expected<std::uint32_t, ExchangeError> pass(std::uint32_t start) {
     std::uint32_t c = start;
     if (!sender_answer_.covers(c)) {
@@ -210,6 +211,14 @@ class OffsetSearch {
     }
     IPU_TRY_ASSIGN(c, reserved_candidate(sender_answer_.to));
     for (std::size_t i = 0; i < transfer_.receivers.size(); ++i) {
+      // A transfer to many tiles reads a schedule per receiver, each likely
+      // out of the cache: start loading a few receivers ahead.
+      if (i + prefetch_distance < transfer_.receivers.size()) {
+        const std::uint16_t ahead = transfer_.receivers[i + prefetch_distance];
+        if (ahead < schedules_.size()) {
+          schedules_[ahead].prefetch();
+        }
+      }
       if (receiver_answers_.size() > i && receiver_answers_[i].covers(c)) {
         c = receiver_answers_[i].to;
         continue;
@@ -254,7 +263,7 @@ class OffsetSearch {
         c = row->payload_end - *lead_;
         continue;
       }
-      if (!tile.events_before(s) && has_event_within(tile.receive_events(), s, saturating_next(s))) {
+      if (!tile.events_before(s) && has_event_within(tile, s, saturating_next(s))) {
         if (c == max_cycle) {
           return std::unexpected(ExchangeError::schedule(reason::send_offset_overflow));
         }
@@ -507,6 +516,7 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
       roles[r] |= staged_role;
     }
     IPU_TRY(row);
+    schedules[r].prefetch_receive_tail();
     IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
                    schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset));
     if (r == transfer.sender) {

@@ -25,18 +25,36 @@ struct TileProgramSchedule::EncodingCell {
 
 namespace {
 
+// Index of the first event for which `before(event)` is false, for a
+// predicate that holds for a leading run of the events. New receives and
+// sends land near the end, so the search starts there and doubles its steps
+// back: it reads a few events of the last block rather than one of every
+// block a binary search over the whole list would touch.
+template <class Before>
+std::size_t first_event_not(const encoding::Chunks<ReceiveEvent>& events, Before before) {
+  std::size_t high = events.size();  // every event from here on fails `before`
+  for (std::size_t step = 1;; step *= 2) {
+    if (high <= step) {
+      return static_cast<std::size_t>(std::partition_point(events.begin(), events.begin() + high, before) -
+                                      events.begin());
+    }
+    const std::size_t probe = high - step;
+    if (before(events[probe])) {
+      return static_cast<std::size_t>(std::partition_point(events.begin() + probe + 1, events.begin() + high, before) -
+                                      events.begin());
+    }
+    high = probe;
+  }
+}
+
 // Index of the first event whose cycle is at or after `cycle`.
-std::size_t first_event_at(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::lower_bound(events.begin(), events.end(), cycle,
-                          [](const ReceiveEvent& e, std::uint32_t c) { return e.cycle < c; })
-      .index();
+std::size_t first_index_at(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
+  return first_event_not(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 
 // Index of the first event whose cycle is after `cycle`.
-std::size_t first_event_after(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::upper_bound(events.begin(), events.end(), cycle,
-                          [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; })
-      .index();
+std::size_t first_index_after(const encoding::Chunks<ReceiveEvent>& events, std::uint32_t cycle) {
+  return first_event_not(events, [cycle](const ReceiveEvent& e) { return e.cycle <= cycle; });
 }
 
 std::expected<std::optional<std::uint32_t>, ExchangeError> receive_end_address(const ScheduledReceiverWindow& window,
@@ -180,7 +198,7 @@ std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedu
     return std::unexpected(ExchangeError::schedule(reason::overlapping_outgoing_messages));
   }
   if (!events_before(timing.payload_start) &&
-      receive_events_[first_event_at(receive_events_, timing.payload_start)].cycle <=
+      receive_events_[first_index_at(receive_events_, timing.payload_start)].cycle <=
           saturating_add(timing.payload_start, 1)) {
     return std::unexpected(ExchangeError::schedule(reason::unencodable_initial_send_control));
   }
@@ -242,6 +260,19 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
   return PlannedReceive{window, next_state};
 }
 
+std::size_t TileProgramSchedule::first_event_at(std::uint32_t cycle) const {
+  return ipu_exchange::first_index_at(receive_events_, cycle);
+}
+
+void TileProgramSchedule::prefetch_receive_tail() const {
+  if (receive_events_.empty()) {
+    return;
+  }
+  // The block's header sits just before its first element.
+  __builtin_prefetch(receive_events_.block_data(receive_events_.block_count() - 1), 1);
+  __builtin_prefetch(&receive_events_.back(), 1);
+}
+
 void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   prepare_for_change();
   remove_superseded(receive.window, receive.next_state.paired);
@@ -291,8 +322,8 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     if (events_before(cycles[c])) {
       continue;
     }
-    const std::size_t first = first_event_at(receive_events_, cycles[c]);
-    for (std::size_t i = first_event_after(receive_events_, cycles[c]); i-- > first;) {
+    const std::size_t first = first_index_at(receive_events_, cycles[c]);
+    for (std::size_t i = first_index_after(receive_events_, cycles[c]); i-- > first;) {
       if (superseded(receive_events_[i])) {
         receive_events_.erase(i);
         ++removed_events_;
@@ -313,7 +344,7 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
   // first event, then short steps forward.
   std::size_t position = receive_events_.empty() || last_event_cycle_ <= window[0].cycle
                              ? receive_events_.size()
-                             : first_event_after(receive_events_, window[0].cycle);
+                             : first_index_after(receive_events_, window[0].cycle);
   base_receive_events_ = std::min(base_receive_events_, position);
   for (const ReceiveEvent& event : window) {
     while (position < receive_events_.size() && receive_events_[position].cycle <= event.cycle) {
@@ -329,7 +360,7 @@ void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
   // Events mostly arrive in cycle order: one at or after the last goes last.
   const std::size_t position = receive_events_.empty() || last_event_cycle_ <= event.cycle
                                    ? receive_events_.size()
-                                   : first_event_after(receive_events_, event.cycle);
+                                   : first_index_after(receive_events_, event.cycle);
   receive_events_.insert(position, event);
   last_event_cycle_ = receive_events_.back().cycle;
   base_receive_events_ = std::min(base_receive_events_, position);
