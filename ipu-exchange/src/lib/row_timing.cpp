@@ -24,38 +24,6 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> add_cycles(std::optio
   return sum;
 }
 
-// The instructions of a row between its entry Sync and its Return.
-struct RowBody {
-  std::array<ClassifiedWord, exchange_row_words> words{};
-  std::array<std::uint32_t, exchange_row_words> first{};  // the first word of each instruction
-  std::size_t count = 0;
-};
-
-// Walks the row the way a tile runs it: a SENDPICP consumes the word after it,
-// so a Return word in that place does not end the row.
-std::expected<RowBody, ExchangeError> row_body(const ExchangeRow& row, ScheduleReason entry,
-                                               ScheduleReason missing_return) {
-  if (row[0] != phase_entry_sync_word) {
-    return std::unexpected(ExchangeError::schedule(entry));
-  }
-  RowBody body;
-  std::size_t index = 1;
-  while (index < row.size()) {
-    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
-    if (!classified) {
-      break;  // a SENDPICP cut off by the end of the row: no Return can follow
-    }
-    if (classified->word_class == WordClass::Return) {
-      return body;
-    }
-    body.words[body.count] = *classified;
-    body.first[body.count] = row[index];
-    ++body.count;
-    index += classified->size;
-  }
-  return std::unexpected(ExchangeError::schedule(missing_return));
-}
-
 // Moves the cursor past one instruction of a receiver row and records the
 // events it yields; false when a cycle overflows.
 bool append_word_events(ReceiveRowTiming& timing, const ClassifiedWord& word, std::uint32_t first_word,
@@ -187,19 +155,40 @@ bool controls_compatible_without(const RowReceiveEvents& events, std::uint8_t dr
 }  // namespace
 
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRow& row, std::uint32_t offset) {
-  IPU_TRY_ASSIGN(const RowBody body, row_body(row, reason::sender_row_entry, reason::sender_row_return));
+  if (row[0] != phase_entry_sync_word) {
+    return std::unexpected(ExchangeError::schedule(reason::sender_row_entry));
+  }
+  // Read as the walk goes, like a receiver row: a cycle overflow is reported
+  // once the Return has been found.
   std::uint32_t cursor = offset;
   std::optional<std::uint32_t> payload_start;
   std::uint32_t payload_end = 0;
-  for (std::size_t i = 0; i < body.count; ++i) {
-    const ClassifiedWord& word = body.words[i];
-    if (word.is_payload_send() && !payload_start) {
-      payload_start = cursor;
+  bool overflow = false;
+  std::size_t index = 1;
+  for (;;) {
+    if (index >= row.size()) {
+      return std::unexpected(ExchangeError::schedule(reason::sender_row_return));
     }
-    IPU_TRY_ASSIGN(cursor, add_cycles(cursor, word.cycles, reason::sender_event_horizon_overflow));
-    if (word.is_payload_send()) {
-      payload_end = cursor;
+    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (!classified) {
+      return std::unexpected(ExchangeError::schedule(reason::sender_row_return));  // a cut-off SENDPICP
     }
+    if (classified->word_class == WordClass::Return) {
+      break;
+    }
+    if (!overflow) {
+      if (classified->is_payload_send() && !payload_start) {
+        payload_start = cursor;
+      }
+      overflow = __builtin_add_overflow(cursor, classified->cycles, &cursor);
+      if (classified->is_payload_send()) {
+        payload_end = cursor;
+      }
+    }
+    index += classified->size;
+  }
+  if (overflow) {
+    return std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow));
   }
   if (!payload_start) {
     return std::unexpected(ExchangeError::schedule(reason::sender_payload));
@@ -211,10 +200,10 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
   if (row[0] != phase_entry_sync_word) {
     return std::unexpected(ExchangeError::schedule(reason::receive_row_entry));
   }
-  // One walk reads the events as it goes (row_body would copy every word
-  // out first, and receivers are timed by the thousand); a cycle overflow
-  // is reported only once the walk has found the Return, as a missing Return
-  // is the fault found first.
+  // One walk reads the events as it goes (receivers are timed by the
+  // thousand, and copying every word out first cost as much again); a cycle
+  // overflow is reported only once the walk has found the Return, as a
+  // missing Return is the fault found first.
   ReceiveRowTiming timing;
   std::uint32_t cursor = base;
   bool overflow = false;
