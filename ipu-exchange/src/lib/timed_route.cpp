@@ -22,8 +22,16 @@ class ReadRows {
                                                                           std::size_t i) {
     hash_ = masked_hash(rows[i]);
     for (slot_ = hash_ & (slots_.size() - 1); slots_[slot_] != empty; slot_ = (slot_ + 1) & (slots_.size() - 1)) {
-      const Entry& entry = entries_[slots_[slot_]];
-      if (entry.hash == hash_ && same_but_pointer(rows[entry.row], rows[i], entry.pointer_word)) {
+      Entry& entry = entries_[slots_[slot_]];
+      if (entry.hash != hash_) {
+        continue;
+      }
+      // Located at the first row that may repeat it: most rows repeat none.
+      if (!entry.located) {
+        entry.pointer_word = pointer_field_word(rows[entry.row]);
+        entry.located = true;
+      }
+      if (same_but_pointer(rows[entry.row], rows[i], entry.pointer_word)) {
         return std::pair{entry.row, entry.pointer_word ? rows[i][*entry.pointer_word] & pointer_field_mask : 0};
       }
     }
@@ -31,9 +39,9 @@ class ReadRows {
   }
 
   // Adds row i, just read, in the slot where find(rows, i) stopped.
-  void add(const ExchangeRow& row, std::size_t i) {
+  void add(std::size_t i) {
     slots_[slot_] = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back({hash_, i, pointer_field_word(row)});
+    entries_.push_back({hash_, i, std::nullopt, false});
   }
 
  private:
@@ -42,7 +50,8 @@ class ReadRows {
   struct Entry {
     std::uint64_t hash = 0;
     std::size_t row = 0;
-    std::optional<std::size_t> pointer_word;
+    std::optional<std::size_t> pointer_word;  // once located
+    bool located = false;
   };
 
   static std::uint64_t masked_hash(const ExchangeRow& row) {
@@ -101,7 +110,7 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
     readings_.push_back({i, 0});
     // Only rows that were timed take part: a fault is found again where it is.
     if (receivers_.back()) {
-      read.add(rows[i], i);
+      read.add(i);
     }
   }
 }
