@@ -184,9 +184,8 @@ class TileProgramSchedule {
   // tile, and most are never encoded or copied.
   [[nodiscard]] const std::shared_ptr<EncodingCell>& cell() const;
   void remove_superseded(const ScheduledReceiverWindow& window, bool paired);
-  void insert_receive_event(const ReceiveEvent& event);
-  // Inserts a window's events (sorted by cycle) as insert_receive_event
-  // would, one after the other.
+  // Inserts a window's events (sorted by cycle), each after every held
+  // event of its cycle or earlier.
   void insert_receive_events(const RowReceiveEvents& window);
 
   encoding::Chunks<ScheduledSenderRow> sender_rows_;

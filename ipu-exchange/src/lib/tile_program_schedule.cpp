@@ -356,16 +356,6 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
   last_event_cycle_ = receive_events_.back().cycle;
 }
 
-void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
-  // Events mostly arrive in cycle order: one at or after the last goes last.
-  const std::size_t position = receive_events_.empty() || last_event_cycle_ <= event.cycle
-                                   ? receive_events_.size()
-                                   : first_index_after(receive_events_, event.cycle);
-  receive_events_.insert(position, event);
-  last_event_cycle_ = receive_events_.back().cycle;
-  base_receive_events_ = std::min(base_receive_events_, position);
-}
-
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
     return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
