@@ -55,7 +55,7 @@ class TimedRoute {
   const ExchangeRoute& route_;
   std::expected<SenderRowTiming, ExchangeError> sender_;  // at offset 0
   std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers_;
-  std::vector<Reading> readings_;
+  std::vector<Reading> readings_;  // empty when every receiver reads its own row
   // A cache behind const access: a TimedRoute serves one thread.
   mutable std::vector<ReceiveWindowShape> shapes_;
   mutable std::optional<std::uint32_t> shape_items_;

@@ -86,7 +86,6 @@ class ReadRows {
 TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(sender_row_timing(route.sender_row, 0)) {
   const std::span<const ExchangeRow> rows = route.receiver_rows;
   receivers_.reserve(rows.size());
-  readings_.reserve(rows.size());
   // A multicast to many tiles repeats its rows but for the address: the
   // rows vary with the receiver's distance from the sender and its route
   // row, which take some hundreds of values together. Among fewer receivers
@@ -95,10 +94,10 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
   if (rows.size() < many_receivers) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       receivers_.push_back(receive_row_timing(rows[i], 0));
-      readings_.push_back({i, 0});
     }
-    return;
+    return;  // every receiver reads its own row: no readings are kept
   }
+  readings_.reserve(rows.size());
   ReadRows read(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (const auto same = read.find(rows, i)) {
@@ -137,7 +136,7 @@ const ReceiveWindowShape& TimedRoute::receiver_shape(std::size_t i, std::uint32_
     shapes_.clear();
     shapes_.reserve(receivers_.size());
     for (std::size_t k = 0; k < receivers_.size(); ++k) {
-      const Reading reading = readings_[k];
+      const Reading reading = readings_.empty() ? Reading{k, 0} : readings_[k];
       if (reading.timed != k) {
         shapes_.push_back(with_pointer_field(shapes_[reading.timed], reading.field));
       } else {
