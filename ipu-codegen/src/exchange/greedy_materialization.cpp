@@ -20,24 +20,34 @@ namespace {
 constexpr std::size_t rebuild_threshold = 128;
 
 // Restores the max-heap order after the entry at `position` lost priority.
+// Entries are distinct, so the entry stops where the classic swap-down would
+// stop it: each entry on the path of larger children moves up one level, all
+// the way to a leaf, and the entry then climbs back to its place. A stale
+// top mostly sinks deep, and this way it takes one comparison per level on
+// the way down instead of two.
 template <class Entry>
 void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
+  const Entry sinking = heap[position];
+  std::size_t hole = position;
   for (;;) {
-    const std::size_t left = 2 * position + 1;
+    const std::size_t left = 2 * hole + 1;
     if (left >= size) {
-      return;
+      break;
     }
-    std::size_t child = left;
-    if (left + 1 < size && heap[left] < heap[left + 1]) {
-      child = left + 1;
-    }
-    if (!(heap[position] < heap[child])) {
-      return;
-    }
-    std::swap(heap[position], heap[child]);
-    position = child;
+    const std::size_t child = left + 1 < size && heap[left] < heap[left + 1] ? left + 1 : left;
+    heap[hole] = heap[child];
+    hole = child;
   }
+  while (hole > position) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!(heap[parent] < sinking)) {
+      break;
+    }
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = sinking;
 }
 
 using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
