@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <numeric>
 #include <optional>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -49,8 +49,6 @@ void sift_down(std::vector<Entry>& heap, std::size_t position) {
   }
   heap[hole] = sinking;
 }
-
-using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 // A queue entry as the heap holds it: the two fields that change, and the
 // transfer's rank in the order of the fields that do not (more destinations,
@@ -166,7 +164,7 @@ class TransferScheduler {
       : tile_load_(tile_count, 0),
         graph_(dependencies, transfers.size()),
         state_(transfers.size()),
-        group_of_(transfers.size()),
+        group_of_rank_(transfers.size(), no_group),
         transfers_(transfers) {
     tile_begin_.reserve(transfers.size() + 1);
     for (const PendingTransfer& t : transfers) {
@@ -203,18 +201,30 @@ class TransferScheduler {
         state_[rank].tile_cycle = tile_cycle(by_rank_[rank], ready);
       }
     }
-    std::map<GroupKey, std::size_t> numbers;
+    // Transfers share a group when their tile lists (send side first) and
+    // the number of send tiles agree; groups are numbered by first seeding.
+    const auto endpoints_hash = [this](std::uint32_t rank) {
+      const std::span<const std::uint16_t> tiles = tiles_of(by_rank_[rank]);
+      const std::string_view bytes(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes());
+      return std::hash<std::string_view>{}(bytes) + by_rank_[rank].send_tiles;
+    };
+    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
+      return by_rank_[a].send_tiles == by_rank_[b].send_tiles &&
+             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
+    };
+    std::unordered_map<std::uint32_t, std::uint32_t, decltype(endpoints_hash), decltype(same_endpoints)> numbers(
+        transfers_.size(), endpoints_hash, same_endpoints);
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       if (graph_.in_degree(i) != 0) {
         continue;
       }
       const QueueEntry entry = make_entry(i, 0);
-      const auto [it, added] = numbers.try_emplace(group_key(transfers_[i]), groups_.size());
+      const auto [it, added] = numbers.try_emplace(rank_[i], static_cast<std::uint32_t>(groups_.size()));
       if (added) {
         groups_.emplace_back();
       }
       push(groups_[it->second], entry);
-      group_of_[i] = it->second;
+      group_of_rank_[rank_[i]] = it->second;
     }
     for (const auto& group : groups_) {
       if (!group.empty()) {
@@ -253,8 +263,8 @@ class TransferScheduler {
     const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const auto group = group_of_[transfer_of_rank_[top.rank]]) {
-      auto& waiting = groups_[*group];
+    if (const std::uint32_t group = group_of_rank_[top.rank]; group != no_group) {
+      auto& waiting = groups_[group];
       std::pop_heap(waiting.begin(), waiting.end());
       waiting.pop_back();
       if (!waiting.empty()) {
@@ -297,15 +307,6 @@ class TransferScheduler {
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end());
-  }
-
-  static GroupKey group_key(const PendingTransfer& t) {
-    std::vector<std::uint16_t> destinations;
-    destinations.reserve(t.destinations.size());
-    for (const auto& destination : t.destinations) {
-      destinations.push_back(destination.tile);
-    }
-    return {t.source, t.paired_source, std::move(destinations)};
   }
 
   // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
@@ -449,8 +450,11 @@ class TransferScheduler {
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> transfer_of_rank_;
   std::vector<QueueEntry> ready_;
+  // The seeded transfers with identical endpoints, each group a heap, and
+  // per rank its group (no_group for a transfer released by a placement).
+  static constexpr std::uint32_t no_group = 0xFFFFFFFF;
   std::vector<std::vector<QueueEntry>> groups_;
-  std::vector<std::optional<std::size_t>> group_of_;
+  std::vector<std::uint32_t> group_of_rank_;
   std::span<const PendingTransfer> transfers_;
   std::size_t refreshes_ = 0;
   bool track_load_ = false;
