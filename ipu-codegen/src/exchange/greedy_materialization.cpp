@@ -52,24 +52,29 @@ void sift_down(std::vector<Entry>& heap, std::size_t position) {
 
 // A queue entry as the heap holds it: the two fields that change, and the
 // transfer's rank in the order of the fields that do not (more destinations,
-// more items, the smaller source, the smaller index first). Comparing two of
-// these gives the same answer as comparing their ReadyTransfer records, so
-// the heap goes through the same states, but an entry is half the size and
-// a comparison is three fields deep at most.
-struct QueueEntry {
-  std::uint64_t pressure = 0;
-  std::uint32_t ready_cycle = 0;
-  std::uint32_t rank = 0;  // 0 for the most urgent transfer among equal cycles and pressures
+// more items, the smaller source, the smaller index first), packed into one
+// 128-bit key whose unsigned order is the priority: the complemented ready
+// cycle on top (an earlier cycle is greater), then the pressure, then the
+// complemented rank. Comparing two keys gives the same answer as comparing
+// their ReadyTransfer records, so the heap goes through the same states; an
+// entry is half the size of that record, and a comparison is one wide
+// compare instead of up to three unpredictable branches.
+class QueueEntry {
+ public:
+  QueueEntry(std::uint64_t pressure, std::uint32_t ready_cycle, std::uint32_t rank)
+      : key_((Key{~ready_cycle} << 96) | (Key{pressure} << 32) | Key{~rank}) {}
 
-  friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) {
-    if (lower.ready_cycle != higher.ready_cycle) {
-      return lower.ready_cycle > higher.ready_cycle;
-    }
-    if (lower.pressure != higher.pressure) {
-      return lower.pressure < higher.pressure;
-    }
-    return lower.rank > higher.rank;
-  }
+  [[nodiscard]] std::uint32_t ready_cycle() const { return ~static_cast<std::uint32_t>(key_ >> 96); }
+  [[nodiscard]] std::uint64_t pressure() const { return static_cast<std::uint64_t>(key_ >> 32); }
+  [[nodiscard]] std::uint32_t rank() const { return ~static_cast<std::uint32_t>(key_); }
+
+  void set_ready_cycle(std::uint32_t cycle) { *this = QueueEntry(pressure(), cycle, rank()); }
+
+  friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) { return lower.key_ < higher.key_; }
+
+ private:
+  __extension__ using Key = unsigned __int128;
+  Key key_;
 };
 
 // The transfer the scheduler found current at the top of its queue.
@@ -241,8 +246,8 @@ class TransferScheduler {
   std::optional<QueueTop> current_top(std::span<const TileReady> ready) {
     QueueEntry& top = ready_.front();
     const QueueEntry fresh = refresh(top, ready);
-    if (fresh.ready_cycle == top.ready_cycle && fresh.pressure == top.pressure) {
-      return QueueTop{transfer_of_rank_[top.rank], top.ready_cycle};
+    if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
+      return QueueTop{transfer_of_rank_[top.rank()], top.ready_cycle()};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -263,13 +268,13 @@ class TransferScheduler {
     const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const std::uint32_t group = group_of_rank_[top.rank]; group != no_group) {
+    if (const std::uint32_t group = group_of_rank_[top.rank()]; group != no_group) {
       auto& waiting = groups_[group];
       std::pop_heap(waiting.begin(), waiting.end());
       waiting.pop_back();
       if (!waiting.empty()) {
         QueueEntry next = waiting.front();
-        next.ready_cycle = ready_cycle;
+        next.set_ready_cycle(ready_cycle);
         push(ready_, next);
       }
     }
@@ -349,18 +354,13 @@ class TransferScheduler {
   // occurrences indexed both are kept up to date by the placements, so this
   // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
-    const RankState& state = state_[entry.rank];
-    QueueEntry fresh = entry;
+    const std::uint32_t rank = entry.rank();
+    const RankState& state = state_[rank];
     if (occurrences_) {
-      fresh.ready_cycle = std::max(state.data_ready, state.tile_cycle);
-      fresh.pressure = state.pressure;
-      return fresh;
+      return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
     }
-    fresh.ready_cycle = std::max(state.data_ready, tile_cycle(by_rank_[entry.rank], ready));
-    if (track_load_) {
-      fresh.pressure = summed_pressure(by_rank_[entry.rank]);
-    }
-    return fresh;
+    const std::uint32_t cycle = std::max(state.data_ready, tile_cycle(by_rank_[rank], ready));
+    return {track_load_ ? summed_pressure(by_rank_[rank]) : entry.pressure(), cycle, rank};
   }
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
