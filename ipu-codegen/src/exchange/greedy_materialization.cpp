@@ -332,16 +332,17 @@ class TransferScheduler {
     return occurrences_ ? state_[rank].pressure : summed_pressure(by_rank_[rank]);
   }
 
-  // The latest readiness among the transfer's tiles.
+  // The latest readiness among the transfer's tiles. The send side is the
+  // source and at most a partner, so it is read without a loop.
   [[nodiscard]] std::uint32_t tile_cycle(const RankedTransfer& ranked, std::span<const TileReady> ready) const {
-    const std::span<const std::uint16_t> tiles = tiles_of(ranked);
-    const std::size_t sends = ranked.send_tiles;
-    std::uint32_t cycle = 0;
-    for (std::size_t k = 0; k < sends; ++k) {
-      cycle = std::max(cycle, ready[tiles[k]].send_ready);
+    const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
+    const std::uint16_t* const end = tile + ranked.tile_count;
+    std::uint32_t cycle = ready[*tile++].send_ready;
+    if (ranked.send_tiles == 2) {
+      cycle = std::max(cycle, ready[*tile++].send_ready);
     }
-    for (std::size_t k = sends; k < tiles.size(); ++k) {
-      cycle = std::max(cycle, ready[tiles[k]].receive_ready);
+    for (; tile != end; ++tile) {
+      cycle = std::max(cycle, ready[*tile].receive_ready);
     }
     return cycle;
   }
