@@ -418,12 +418,15 @@ class TransferScheduler {
   void rank_transfers() {
     transfer_of_rank_.resize(transfers_.size());
     std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
-    const auto static_key = [this](std::uint32_t i) {
+    // Each transfer's key is built once rather than at every comparison.
+    std::vector<ReadyTransfer> static_keys;
+    static_keys.reserve(transfers_.size());
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       const PendingTransfer& t = transfers_[i];
-      return ReadyTransfer{0, t.destinations.size(), i, 0, transfer_work(t), t.source};
-    };
+      static_keys.push_back({0, t.destinations.size(), i, 0, transfer_work(t), t.source});
+    }
     std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return static_key(b) < static_key(a); });
+              [&](std::uint32_t a, std::uint32_t b) { return static_keys[b] < static_keys[a]; });
     rank_.resize(transfers_.size());
     for (std::uint32_t rank = 0; rank < transfer_of_rank_.size(); ++rank) {
       rank_[transfer_of_rank_[rank]] = rank;
