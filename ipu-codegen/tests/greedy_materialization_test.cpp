@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
+#include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "scheduler_fixtures.hpp"
 
 namespace ipu_codegen::exchange {
@@ -113,6 +114,32 @@ TEST(GreedyMaterializationTest, IdenticalEndpointsPlacedOneAtATimeInPriorityOrde
   const auto schedule = greedy(transfers);
   ASSERT_TRUE(schedule.has_value());
   EXPECT_EQ(schedule->order, (std::vector<std::uint32_t>{1, 2, 0}));
+}
+
+// In these generated phases a placement lands in an earlier gap of a tile and
+// lowers the tile's readiness; the queued multicasts on that tile must be
+// re-evaluated from the lower cycle. The orders are those of a queue that
+// re-reads every tile of an entry at each refresh.
+TEST(GreedyMaterializationTest, TileReadinessThatFallsIsSeenByQueuedTransfers) {
+  struct Case {
+    std::uint32_t seed;
+    std::uint16_t tiles;
+    std::size_t transfers;
+    std::vector<std::uint32_t> order;
+  };
+  const std::vector<Case> cases = {
+      {1619, 11, 25, {2, 7, 20, 15, 14, 9, 4, 0, 3, 18, 12, 5, 1, 23, 8, 13, 17, 19, 16, 6, 22, 10, 11, 24, 21}},
+      {1633, 12, 39, {20, 28, 15, 9,  8,  5,  19, 12, 18, 21, 0,  10, 13, 27, 33, 1,  6,  4,  17, 3,
+                      7,  2,  26, 22, 30, 16, 14, 31, 23, 32, 29, 11, 35, 24, 38, 34, 25, 36, 37}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+    const auto transfers = pending_from_problem(fixtures::generated_problem(c.seed, c.tiles, c.transfers), c.tiles);
+    ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
+    const auto schedule = greedy(*transfers, c.tiles);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_EQ(schedule->order, c.order);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <numeric>
 #include <optional>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -20,48 +20,61 @@ namespace {
 constexpr std::size_t rebuild_threshold = 128;
 
 // Restores the max-heap order after the entry at `position` lost priority.
+// Entries are distinct, so the entry stops where the classic swap-down would
+// stop it: each entry on the path of larger children moves up one level, all
+// the way to a leaf, and the entry then climbs back to its place. A stale
+// top mostly sinks deep, and this way it takes one comparison per level on
+// the way down instead of two.
 template <class Entry>
 void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
+  const Entry sinking = heap[position];
+  std::size_t hole = position;
   for (;;) {
-    const std::size_t left = 2 * position + 1;
+    const std::size_t left = 2 * hole + 1;
     if (left >= size) {
-      return;
+      break;
     }
-    std::size_t child = left;
-    if (left + 1 < size && heap[left] < heap[left + 1]) {
-      child = left + 1;
-    }
-    if (!(heap[position] < heap[child])) {
-      return;
-    }
-    std::swap(heap[position], heap[child]);
-    position = child;
+    const std::size_t child = left + 1 < size && heap[left] < heap[left + 1] ? left + 1 : left;
+    heap[hole] = heap[child];
+    hole = child;
   }
+  while (hole > position) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!(heap[parent] < sinking)) {
+      break;
+    }
+    heap[hole] = heap[parent];
+    hole = parent;
+  }
+  heap[hole] = sinking;
 }
-
-using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 // A queue entry as the heap holds it: the two fields that change, and the
 // transfer's rank in the order of the fields that do not (more destinations,
-// more items, the smaller source, the smaller index first). Comparing two of
-// these gives the same answer as comparing their ReadyTransfer records, so
-// the heap goes through the same states, but an entry is half the size and
-// a comparison is three fields deep at most.
-struct QueueEntry {
-  std::uint64_t pressure = 0;
-  std::uint32_t ready_cycle = 0;
-  std::uint32_t rank = 0;  // 0 for the most urgent transfer among equal cycles and pressures
+// more items, the smaller source, the smaller index first), packed into one
+// 128-bit key whose unsigned order is the priority: the complemented ready
+// cycle on top (an earlier cycle is greater), then the pressure, then the
+// complemented rank. Comparing two keys gives the same answer as comparing
+// their ReadyTransfer records, so the heap goes through the same states; an
+// entry is half the size of that record, and a comparison is one wide
+// compare instead of up to three unpredictable branches.
+class QueueEntry {
+ public:
+  QueueEntry(std::uint64_t pressure, std::uint32_t ready_cycle, std::uint32_t rank)
+      : key_((Key{~ready_cycle} << 96) | (Key{pressure} << 32) | Key{~rank}) {}
 
-  friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) {
-    if (lower.ready_cycle != higher.ready_cycle) {
-      return lower.ready_cycle > higher.ready_cycle;
-    }
-    if (lower.pressure != higher.pressure) {
-      return lower.pressure < higher.pressure;
-    }
-    return lower.rank > higher.rank;
-  }
+  [[nodiscard]] std::uint32_t ready_cycle() const { return ~static_cast<std::uint32_t>(key_ >> 96); }
+  [[nodiscard]] std::uint64_t pressure() const { return static_cast<std::uint64_t>(key_ >> 32); }
+  [[nodiscard]] std::uint32_t rank() const { return ~static_cast<std::uint32_t>(key_); }
+
+  void set_ready_cycle(std::uint32_t cycle) { *this = QueueEntry(pressure(), cycle, rank()); }
+
+  friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) { return lower.key_ < higher.key_; }
+
+ private:
+  __extension__ using Key = unsigned __int128;
+  Key key_;
 };
 
 // The transfer the scheduler found current at the top of its queue.
@@ -70,14 +83,83 @@ struct QueueTop {
   std::uint32_t ready_cycle = 0;
 };
 
-// What refreshing a queue entry reads of its transfer, kept per rank: the
-// queue holds ranks, and a stale top is refreshed from this one record and
-// its run of tiles instead of from five arrays indexed by transfer.
+// Where a queue entry's transfer keeps its tiles, kept per rank: the queue
+// holds ranks, and a refresh that reads the tiles finds them from this one
+// record instead of from arrays indexed by transfer.
 struct RankedTransfer {
-  std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
   std::uint32_t tiles_begin = 0;
   std::uint32_t tile_count = 0;
   std::uint32_t send_tiles = 0;  // the first tiles: source, and partner if any
+};
+
+// What changes about a transfer while others are placed, kept per rank so
+// that a refresh reads one record.
+struct RankState {
+  // Remaining items on the transfer's tiles; kept up to date only while the
+  // tile occurrences are indexed (see TileOccurrences).
+  std::uint64_t pressure = 0;
+  std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
+  // The latest readiness among its tiles (send readiness of its send tiles,
+  // receive readiness of the others); kept up to date like `pressure`.
+  std::uint32_t tile_cycle = 0;
+};
+
+// Per tile, the ranks of the unplaced transfers it occurs in, once per
+// occurrence, those that send from it apart from those that receive on it.
+// Placed transfers are dropped from a list when a walk meets them.
+class TileOccurrences {
+ public:
+  struct Range {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+
+  // `tiles` lists every transfer's tiles as TransferScheduler keeps them.
+  TileOccurrences(std::uint16_t tile_count, std::span<const std::uint16_t> tiles,
+                  std::span<const std::uint32_t> tile_begin, std::span<const RankedTransfer> by_rank,
+                  std::span<const std::uint32_t> rank_of) {
+    std::vector<std::uint32_t> counts(2 * std::size_t{tile_count}, 0);
+    const auto for_each_occurrence = [&](auto visit) {
+      for (std::uint32_t i = 0; i + 1 < tile_begin.size(); ++i) {
+        const std::uint32_t rank = rank_of[i];
+        const std::uint32_t sends = by_rank[rank].send_tiles;
+        for (std::uint32_t k = tile_begin[i]; k < tile_begin[i + 1]; ++k) {
+          visit(list_index(tiles[k], k - tile_begin[i] < sends), rank);
+        }
+      }
+    };
+    for_each_occurrence([&](std::size_t list, std::uint32_t) { ++counts[list]; });
+    ranges_.resize(counts.size());
+    std::uint32_t next = 0;
+    for (std::size_t list = 0; list < counts.size(); ++list) {
+      ranges_[list] = {next, next};
+      next += counts[list];
+    }
+    ranks_.resize(next);
+    for_each_occurrence([&](std::size_t list, std::uint32_t rank) { ranks_[ranges_[list].end++] = rank; });
+  }
+
+  // Calls visit(rank) for every transfer in the tile's send or receive list
+  // and drops the placed ones from it, each after its last visit. Visiting a
+  // placed transfer is harmless and keeps the walk free of branches.
+  template <class Placed, class Visit>
+  void walk(std::uint16_t tile, bool send, const Placed& placed, Visit&& visit) {
+    Range& range = ranges_[list_index(tile, send)];
+    std::uint32_t kept = range.begin;
+    for (std::uint32_t k = range.begin; k < range.end; ++k) {
+      const std::uint32_t rank = ranks_[k];
+      ranks_[kept] = rank;
+      kept += placed(rank) ? 0 : 1;
+      visit(rank);
+    }
+    range.end = kept;
+  }
+
+ private:
+  static std::size_t list_index(std::uint16_t tile, bool send) { return 2 * std::size_t{tile} + (send ? 0 : 1); }
+
+  std::vector<Range> ranges_;
+  std::vector<std::uint32_t> ranks_;
 };
 
 class TransferScheduler {
@@ -86,7 +168,8 @@ class TransferScheduler {
                     const MemoryDependencies& dependencies)
       : tile_load_(tile_count, 0),
         graph_(dependencies, transfers.size()),
-        group_of_(transfers.size()),
+        state_(transfers.size()),
+        group_of_rank_(transfers.size(), no_group),
         transfers_(transfers) {
     tile_begin_.reserve(transfers.size() + 1);
     for (const PendingTransfer& t : transfers) {
@@ -102,29 +185,51 @@ class TransferScheduler {
     rank_transfers();
     by_rank_.reserve(transfers.size());
     for (const std::uint32_t i : transfer_of_rank_) {
-      by_rank_.push_back(
-          {0, tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i], transfers[i].paired_source ? 2U : 1U});
+      by_rank_.push_back({tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i], transfers[i].paired_source ? 2U : 1U});
     }
-    if (track_load_) {
-      index_tile_occurrences(tile_count);
+    if (track_load_ && occurrences_are_moderate(tile_count)) {
+      occurrences_.emplace(tile_count, tiles_, tile_begin_, by_rank_, rank_);
+      placed_.assign(transfers.size(), 0);
+      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+        state_[rank].pressure = summed_pressure(by_rank_[rank]);
+      }
     }
   }
 
   // Queues every transfer without predecessors, with at most one transfer
-  // per set of identical endpoints competing at a time.
-  void seed() {
-    std::map<GroupKey, std::size_t> numbers;
+  // per set of identical endpoints competing at a time. `ready` is the tiles'
+  // readiness before the first placement.
+  void seed(std::span<const TileReady> ready) {
+    if (occurrences_) {
+      seen_ready_.assign(ready.begin(), ready.end());
+      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+        state_[rank].tile_cycle = tile_cycle(by_rank_[rank], ready);
+      }
+    }
+    // Transfers share a group when their tile lists (send side first) and
+    // the number of send tiles agree; groups are numbered by first seeding.
+    const auto endpoints_hash = [this](std::uint32_t rank) {
+      const std::span<const std::uint16_t> tiles = tiles_of(by_rank_[rank]);
+      const std::string_view bytes(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes());
+      return std::hash<std::string_view>{}(bytes) + by_rank_[rank].send_tiles;
+    };
+    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
+      return by_rank_[a].send_tiles == by_rank_[b].send_tiles &&
+             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
+    };
+    std::unordered_map<std::uint32_t, std::uint32_t, decltype(endpoints_hash), decltype(same_endpoints)> numbers(
+        transfers_.size(), endpoints_hash, same_endpoints);
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       if (graph_.in_degree(i) != 0) {
         continue;
       }
       const QueueEntry entry = make_entry(i, 0);
-      const auto [it, added] = numbers.try_emplace(group_key(transfers_[i]), groups_.size());
+      const auto [it, added] = numbers.try_emplace(rank_[i], static_cast<std::uint32_t>(groups_.size()));
       if (added) {
         groups_.emplace_back();
       }
       push(groups_[it->second], entry);
-      group_of_[i] = it->second;
+      group_of_rank_[rank_[i]] = it->second;
     }
     for (const auto& group : groups_) {
       if (!group.empty()) {
@@ -141,8 +246,8 @@ class TransferScheduler {
   std::optional<QueueTop> current_top(std::span<const TileReady> ready) {
     QueueEntry& top = ready_.front();
     const QueueEntry fresh = refresh(top, ready);
-    if (fresh.ready_cycle == top.ready_cycle && fresh.pressure == top.pressure) {
-      return QueueTop{transfer_of_rank_[top.rank], top.ready_cycle};
+    if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
+      return QueueTop{transfer_of_rank_[top.rank()], top.ready_cycle()};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -163,43 +268,45 @@ class TransferScheduler {
     const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const auto group = group_of_[transfer_of_rank_[top.rank]]) {
-      auto& waiting = groups_[*group];
+    if (const std::uint32_t group = group_of_rank_[top.rank()]; group != no_group) {
+      auto& waiting = groups_[group];
       std::pop_heap(waiting.begin(), waiting.end());
       waiting.pop_back();
       if (!waiting.empty()) {
         QueueEntry next = waiting.front();
-        next.ready_cycle = ready_cycle;
+        next.set_ready_cycle(ready_cycle);
         push(ready_, next);
       }
     }
   }
 
-  // Records a placement: lowers the tile loads and releases the successors.
-  void placed(std::uint32_t transfer, std::uint32_t completion) {
+  // Records a placement, after which the tiles are ready as `ready` says:
+  // lowers the tile loads and releases the successors.
+  void placed(std::uint32_t transfer, std::uint32_t completion, std::span<const TileReady> ready) {
     refreshes_ = 0;
     if (track_load_) {
+      const std::uint32_t rank = rank_[transfer];
+      if (occurrences_) {
+        placed_[rank] = 1;
+      }
       const std::uint32_t items = transfer_work(transfers_[transfer]);
-      for (const std::uint16_t tile : tiles_of(transfer)) {
+      for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
         const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
-        if (!pressures_.empty()) {
-          const std::uint64_t drop = tile_load_[tile] - lowered;
-          for (std::uint32_t k = occurrence_begin_[tile]; k < occurrence_begin_[tile + 1]; ++k) {
-            pressures_[occurrences_[k]] -= drop;
-          }
+        if (occurrences_) {
+          update_occurrences(tile, tile_load_[tile] - lowered, ready);
         }
         tile_load_[tile] = lowered;
       }
     }
     for (const std::uint32_t successor : graph_.successors(transfer)) {
-      std::uint32_t& ready_cycle = by_rank_[rank_[successor]].data_ready;
+      std::uint32_t& ready_cycle = state_[rank_[successor]].data_ready;
       ready_cycle = std::max(ready_cycle, completion);
     }
     graph_.release(transfer,
                    [&](std::uint32_t successor) { push(ready_, make_entry(successor, data_ready(successor))); });
   }
 
-  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return by_rank_[rank_[transfer]].data_ready; }
+  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return state_[rank_[transfer]].data_ready; }
 
  private:
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
@@ -207,97 +314,103 @@ class TransferScheduler {
     std::push_heap(heap.begin(), heap.end());
   }
 
-  static GroupKey group_key(const PendingTransfer& t) {
-    std::vector<std::uint16_t> destinations;
-    destinations.reserve(t.destinations.size());
-    for (const auto& destination : t.destinations) {
-      destinations.push_back(destination.tile);
-    }
-    return {t.source, t.paired_source, std::move(destinations)};
-  }
-
   // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
   // partner) first, then the destinations.
-  [[nodiscard]] std::span<const std::uint16_t> tiles_of(std::uint32_t i) const {
-    return std::span(tiles_).subspan(tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i]);
-  }
-
-  // The tiles of the transfer of a rank.
   [[nodiscard]] std::span<const std::uint16_t> tiles_of(const RankedTransfer& ranked) const {
     return std::span(tiles_).subspan(ranked.tiles_begin, ranked.tile_count);
   }
 
-  [[nodiscard]] std::uint64_t pressure_of_rank(std::uint32_t rank) const {
-    if (!pressures_.empty()) {
-      return pressures_[rank];
-    }
+  [[nodiscard]] std::uint64_t summed_pressure(const RankedTransfer& ranked) const {
     std::uint64_t sum = 0;
-    for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
+    for (const std::uint16_t tile : tiles_of(ranked)) {
       sum += tile_load_[tile];
     }
     return sum;
+  }
+
+  [[nodiscard]] std::uint64_t pressure_of_rank(std::uint32_t rank) const {
+    return occurrences_ ? state_[rank].pressure : summed_pressure(by_rank_[rank]);
+  }
+
+  // The latest readiness among the transfer's tiles. The send side is the
+  // source and at most a partner, so it is read without a loop.
+  [[nodiscard]] std::uint32_t tile_cycle(const RankedTransfer& ranked, std::span<const TileReady> ready) const {
+    const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
+    const std::uint16_t* const end = tile + ranked.tile_count;
+    std::uint32_t cycle = ready[*tile++].send_ready;
+    if (ranked.send_tiles == 2) {
+      cycle = std::max(cycle, ready[*tile++].send_ready);
+    }
+    for (; tile != end; ++tile) {
+      cycle = std::max(cycle, ready[*tile].receive_ready);
+    }
+    return cycle;
   }
 
   [[nodiscard]] QueueEntry make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
     return {pressure_of_rank(rank_[i]), ready_cycle, rank_[i]};
   }
 
+  // The entry with its ready cycle and pressure as they are now. With the
+  // occurrences indexed both are kept up to date by the placements, so this
+  // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
-    const RankedTransfer& ranked = by_rank_[entry.rank];
-    const std::span<const std::uint16_t> tiles = tiles_of(ranked);
-    const std::size_t sends = ranked.send_tiles;
-    std::uint32_t cycle = ranked.data_ready;
-    for (std::size_t k = 0; k < sends; ++k) {
-      cycle = std::max(cycle, ready[tiles[k]].send_ready);
+    const std::uint32_t rank = entry.rank();
+    const RankState& state = state_[rank];
+    if (occurrences_) {
+      return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
     }
-    for (std::size_t k = sends; k < tiles.size(); ++k) {
-      cycle = std::max(cycle, ready[tiles[k]].receive_ready);
-    }
-    QueueEntry fresh = entry;
-    fresh.ready_cycle = cycle;
-    if (track_load_) {
-      fresh.pressure = pressure_of_rank(entry.rank);
-    }
-    return fresh;
+    const std::uint32_t cycle = std::max(state.data_ready, tile_cycle(by_rank_[rank], ready));
+    return {track_load_ ? summed_pressure(by_rank_[rank]) : entry.pressure(), cycle, rank};
   }
 
-  // Lists, per tile, every occurrence of the tile among the transfers' tiles,
-  // so that a placement can lower the pressure of every transfer that shares
-  // a tile with it instead of queue refreshes summing the tile loads again.
-  // That pays while tiles are shared by a moderate number of transfers; with
-  // a tile in thousands of them (one tile streaming to another) each placement
-  // would walk thousands of occurrences, and the sums stay with the refreshes.
-  void index_tile_occurrences(std::uint16_t tile_count) {
-    constexpr std::uint64_t most_occurrences_per_tile = 1024;
-    occurrence_begin_.assign(std::size_t{tile_count} + 1, 0);
-    for (const std::uint16_t tile : tiles_) {
-      ++occurrence_begin_[std::size_t{tile} + 1];
-    }
-    std::uint64_t walked = 0;
-    for (std::size_t tile = 0; tile < tile_count; ++tile) {
-      const std::uint64_t count = occurrence_begin_[tile + 1];
-      walked += count * count;
-      occurrence_begin_[tile + 1] += occurrence_begin_[tile];
-    }
-    if (walked > most_occurrences_per_tile * tiles_.size()) {
-      occurrence_begin_.clear();
+  // Passes one endpoint of a placement on to every unplaced transfer on the
+  // tile: its load dropped by `drop`, and its readiness may have changed.
+  void update_occurrences(std::uint16_t tile, std::uint64_t drop, std::span<const TileReady> ready) {
+    TileReady& seen = seen_ready_[tile];
+    update_occurrences(tile, true, drop, ready[tile].send_ready, seen.send_ready, ready);
+    update_occurrences(tile, false, drop, ready[tile].receive_ready, seen.receive_ready, ready);
+    seen = ready[tile];
+  }
+
+  // The same for one side of the tile, whose readiness went from `before` to
+  // `now`. Readiness mostly grows or stays, which can only raise a
+  // transfer's tile cycle (by at most `now`); when it fell (a placement into
+  // an earlier gap), each transfer's cycle is taken again from all its tiles.
+  void update_occurrences(std::uint16_t tile, bool send, std::uint64_t drop, std::uint32_t now, std::uint32_t before,
+                          std::span<const TileReady> ready) {
+    const auto is_placed = [this](std::uint32_t rank) { return placed_[rank] != 0; };
+    if (now >= before) {
+      occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+        RankState& state = state_[rank];
+        state.pressure -= drop;
+        state.tile_cycle = std::max(state.tile_cycle, now);
+      });
       return;
     }
-    occurrences_.resize(tiles_.size());
-    std::vector<std::uint32_t> next(occurrence_begin_.begin(), occurrence_begin_.end() - 1);
-    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
-      for (const std::uint16_t tile : tiles_of(i)) {
-        occurrences_[next[tile]++] = rank_[i];
-      }
+    occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+      RankState& state = state_[rank];
+      state.pressure -= drop;
+      state.tile_cycle = tile_cycle(by_rank_[rank], ready);
+    });
+  }
+
+  // Whether indexing the tile occurrences pays: while tiles are shared by a
+  // moderate number of transfers, each placement walking the transfers on its
+  // tiles costs less than refreshes reading every queued transfer's tiles;
+  // with a tile in thousands of them (one tile streaming to another) each
+  // placement would walk thousands of occurrences.
+  [[nodiscard]] bool occurrences_are_moderate(std::uint16_t tile_count) const {
+    constexpr std::uint64_t most_occurrences_per_tile = 1024;
+    std::vector<std::uint64_t> counts(tile_count, 0);
+    for (const std::uint16_t tile : tiles_) {
+      ++counts[tile];
     }
-    pressures_.resize(transfers_.size());
-    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
-      std::uint64_t sum = 0;
-      for (const std::uint16_t tile : tiles_of(i)) {
-        sum += tile_load_[tile];
-      }
-      pressures_[rank_[i]] = sum;
+    std::uint64_t walked = 0;
+    for (const std::uint64_t count : counts) {
+      walked += count * count;
     }
+    return walked <= most_occurrences_per_tile * tiles_.size();
   }
 
   // Ranks the transfers by the priority fields that never change: more
@@ -305,12 +418,15 @@ class TransferScheduler {
   void rank_transfers() {
     transfer_of_rank_.resize(transfers_.size());
     std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
-    const auto static_key = [this](std::uint32_t i) {
+    // Each transfer's key is built once rather than at every comparison.
+    std::vector<ReadyTransfer> static_keys;
+    static_keys.reserve(transfers_.size());
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       const PendingTransfer& t = transfers_[i];
-      return ReadyTransfer{0, t.destinations.size(), i, 0, transfer_work(t), t.source};
-    };
+      static_keys.push_back({0, t.destinations.size(), i, 0, transfer_work(t), t.source});
+    }
     std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return static_key(b) < static_key(a); });
+              [&](std::uint32_t a, std::uint32_t b) { return static_keys[b] < static_keys[a]; });
     rank_.resize(transfers_.size());
     for (std::uint32_t rank = 0; rank < transfer_of_rank_.size(); ++rank) {
       rank_[transfer_of_rank_[rank]] = rank;
@@ -318,13 +434,6 @@ class TransferScheduler {
   }
 
   std::vector<std::uint64_t> tile_load_;
-  // When kept up to date by placements (see index_tile_occurrences): every
-  // transfer's pressure by rank, and per tile the ranks of the transfers it
-  // occurs in, each once per occurrence, tile t's from occurrence_begin_[t]
-  // to occurrence_begin_[t + 1]. Empty otherwise.
-  std::vector<std::uint64_t> pressures_;
-  std::vector<std::uint32_t> occurrence_begin_;
-  std::vector<std::uint32_t> occurrences_;
   // Every transfer's tiles in one flat list (transfer i's from tile_begin_[i]
   // to tile_begin_[i + 1]). Queue refreshes read the tiles of every waiting
   // entry; this keeps them contiguous rather than behind each transfer's own
@@ -332,14 +441,24 @@ class TransferScheduler {
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_begin_;
   order::TransferGraph graph_;
-  // Per rank, what a queue refresh reads of its transfer, in one record.
+  // Per rank, where its transfer's tiles are, and what changes about it.
   std::vector<RankedTransfer> by_rank_;
+  std::vector<RankState> state_;
+  // When the placements keep every transfer's pressure and tile cycle up to
+  // date: the tile occurrences they walk, which ranks are placed, and each
+  // tile's readiness as last passed on.
+  std::optional<TileOccurrences> occurrences_;
+  std::vector<std::uint8_t> placed_;
+  std::vector<TileReady> seen_ready_;
   // Per transfer its rank, and per rank its transfer.
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> transfer_of_rank_;
   std::vector<QueueEntry> ready_;
+  // The seeded transfers with identical endpoints, each group a heap, and
+  // per rank its group (no_group for a transfer released by a placement).
+  static constexpr std::uint32_t no_group = 0xFFFFFFFF;
   std::vector<std::vector<QueueEntry>> groups_;
-  std::vector<std::optional<std::size_t>> group_of_;
+  std::vector<std::uint32_t> group_of_rank_;
   std::span<const PendingTransfer> transfers_;
   std::size_t refreshes_ = 0;
   bool track_load_ = false;
@@ -375,7 +494,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   TransferScheduler scheduler(transfers, tile_count,
                               known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
   std::vector<TileLastTransfers> last_transfers(tile_count);
-  scheduler.seed();
+  scheduler.seed(schedule.tile_ready);
   while (!scheduler.empty()) {
     const auto top = scheduler.current_top(schedule.tile_ready);
     if (!top) {
@@ -385,7 +504,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     IPU_TRY_ASSIGN(const std::uint32_t completion,
                    schedule.append(topology, transfers, receive, top->transfer, scheduler.data_ready(top->transfer),
                                    incremental_alignment, last_transfers));
-    scheduler.placed(top->transfer, completion);
+    scheduler.placed(top->transfer, completion, schedule.tile_ready);
   }
   schedule.horizon_cycles = schedule.builder.event_cycles();
   return schedule;
