@@ -126,6 +126,57 @@ TEST(Chunks, GrowingASharedFirstBlockLeavesTheCopyAlone) {
   EXPECT_EQ(appended.block_capacity(0), 16u);
 }
 
+// A bulk append has the contents of appending one by one, across block
+// boundaries and whatever the sharing: in place on an own block or on a
+// shared one with the slots free, copying a shared block whose slots another
+// sharer took or that is too small, and never changing what a sharer reads.
+TEST(Chunks, BulkAppendMatchesAppendingOneByOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    std::uint32_t appended;
+    bool shared;       // a copy of the sequence is alive while appending
+    bool slots_taken;  // that copy has appended past the end first
+  };
+  const Case cases[] = {
+      {"own block", 10, 5, false, false},
+      {"own, across blocks", 120, 300, false, false},
+      {"shared, slots free", 130, 20, true, false},
+      {"shared, slots taken", 130, 20, true, true},
+      {"shared, block too small", 6, 5, true, false},
+      {"shared, across blocks", 250, 400, true, true},
+      {"empty", 0, 129, false, false},
+      {"nothing appended", 40, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Words words = iota_words(c.length);
+    Words sharer = words;
+    if (c.slots_taken) {
+      sharer.push_back(77);
+    }
+    const std::vector<std::uint32_t> sharer_before = contents(sharer);
+    if (!c.shared) {
+      sharer = Words{};
+    }
+    const std::vector<std::uint32_t> items = iota_vector(c.appended, c.length);
+    words.append(items);
+    EXPECT_EQ(contents(words), iota_vector(c.length + c.appended));
+    if (c.shared) {
+      EXPECT_EQ(contents(sharer), sharer_before);
+      // Appending to the sharer after the bulk append does not reach it either.
+      sharer.push_back(5);
+      EXPECT_EQ(contents(words), iota_vector(c.length + c.appended));
+    }
+  }
+  // Free slots of a shared block are claimed in place, as push_back does.
+  Words original = iota_words(130);
+  Words copy = original;
+  copy.append(iota_vector(3, 130));
+  EXPECT_EQ(copy.block_data(1), original.block_data(1));
+  EXPECT_EQ(contents(original), iota_vector(130));
+}
+
 TEST(Chunks, WritingAfterTruncationDoesNotReachTheOriginal) {
   // The prefix shares a block that the original still fills beyond the cut.
   const Words original = iota_words(200);

@@ -151,7 +151,7 @@ class Chunks {
   void push_back(const T& item) {
     const std::size_t b = len_ / block_size;
     const std::size_t i = len_ % block_size;
-    if (!append_to_shared(b, i, item)) {
+    if (!append_to_shared(b, i, std::span<const T>(&item, 1))) {
       Block* block = writable_block(b, i, i + 1);
       block->items()[i] = item;
       block->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
@@ -163,6 +163,24 @@ class Chunks {
   void push_back(const T& first, const T& second) {
     push_back(first);
     push_back(second);
+  }
+
+  // Appends all of `items` as push_back would one by one, but claims or
+  // copies each block once: an encoder builds its new words in a plain
+  // buffer and hands them over in one go.
+  void append(std::span<const T> items) {
+    while (!items.empty()) {
+      const std::size_t b = len_ / block_size;
+      const std::size_t i = len_ % block_size;
+      const std::span<const T> part = items.first(std::min(items.size(), block_size - i));
+      if (!append_to_shared(b, i, part)) {
+        Block* block = writable_block(b, i, i + part.size());
+        std::ranges::copy(part, block->items() + i);
+        block->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
+      }
+      len_ += part.size();
+      items = items.subspan(part.size());
+    }
   }
 
   // Keeps the first n elements (n not above size()). The last kept block is
@@ -400,12 +418,12 @@ class Chunks {
     return copy;
   }
 
-  // Writes item at slot i of block b, the end of the sequence, while block
-  // b is shared, provided no sharer has written slot i yet: claiming the
-  // slot keeps the others from ever writing it. False when the block is
-  // missing, full, this sequence's own (the caller writes it directly), or
-  // the slot is taken.
-  bool append_to_shared(std::size_t b, std::size_t i, const T& item) {
+  // Writes items at slots i on of block b, the end of the sequence, while
+  // block b is shared, provided no sharer has written slot i yet: claiming
+  // the slots keeps the others from ever writing them. False when the block
+  // is missing, too small, this sequence's own (the caller writes it
+  // directly), or the slot is taken.
+  bool append_to_shared(std::size_t b, std::size_t i, std::span<const T> items) {
     const std::size_t g = b / blocks_per_group;
     if (g >= groups_.size()) {
       return false;
@@ -416,14 +434,15 @@ class Chunks {
       return false;
     }
     Block* block = group->blocks[slot];
-    if (i >= block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
+    if (i + items.size() > block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
       return false;
     }
     auto expected = static_cast<std::uint32_t>(i);
-    if (!block->filled.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel)) {
+    if (!block->filled.compare_exchange_strong(expected, static_cast<std::uint32_t>(i + items.size()),
+                                               std::memory_order_acq_rel)) {
       return false;
     }
-    block->items()[i] = item;
+    std::ranges::copy(items, block->items() + i);
     return true;
   }
 
