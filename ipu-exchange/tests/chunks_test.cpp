@@ -229,35 +229,41 @@ TEST(Chunks, BinarySearchWorksOnTheIterators) {
   EXPECT_EQ(std::upper_bound(words.begin(), words.end(), 999u), words.end());
 }
 
-// Random pushes, inserts, erases, truncations, copies and prefixes on a set
-// of sequences that share blocks, checked against plain vectors: a write
-// through one sequence must never show in another. The long run crosses the
-// groups of 64 block references (8192 elements).
-class ChunksModel : public testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
-  const std::uint32_t initial = GetParam();
-  std::mt19937 rng(20240611 + initial);
+// Random pushes, bulk appends, inserts, erases, truncations, copies and
+// prefixes on a set of sequences that share blocks, checked against plain
+// vectors: a write through one sequence must never show in another. The long
+// runs cross the groups of 64 block references (8192 elements with blocks of
+// 128, 1024 with blocks of 16), and the groups grow as they fill.
+template <class Seq>
+void check_against_vector_model(std::uint32_t initial) {
+  constexpr std::size_t block = Seq::block_size;
+  const std::size_t group = 64 * block;
+  const bool long_run = initial > 1000;
+  std::mt19937 rng(20240611 + initial + static_cast<std::uint32_t>(block));
   struct Pair {
-    Words chunks;
+    Seq chunks;
     std::vector<std::uint32_t> model;
   };
-  std::vector<Pair> live = {{iota_words(initial), iota_vector(initial)}};
+  Seq first;
+  for (std::uint32_t i = 0; i < initial; ++i) {
+    first.push_back(i);
+  }
+  std::vector<Pair> live = {{first, iota_vector(initial)}};
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
   const auto check_all = [&](int step) {
     for (const Pair& q : live) {
-      ASSERT_EQ(contents(q.chunks), q.model) << "step " << step;
-      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + 127) / 128) << "step " << step;
+      ASSERT_EQ(std::vector<std::uint32_t>(q.chunks.begin(), q.chunks.end()), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + block - 1) / block) << "step " << step;
     }
   };
-  const int steps = initial > 1000 ? 600 : 3000;
+  const int steps = long_run ? 600 : 3000;
   for (int step = 0; step < steps; ++step) {
     Pair& p = live[pick(live.size() - 1)];
     const std::uint32_t value = static_cast<std::uint32_t>(rng());
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1:
-        for (std::size_t n = pick(initial > 1000 ? 300 : 3); n-- > 0;) {
+        for (std::size_t n = pick(long_run ? 300 : 3); n-- > 0;) {
           p.chunks.push_back(value);
           p.model.push_back(value);
         }
@@ -279,7 +285,7 @@ TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
         // Cuts near the end, now and then at a block or group boundary.
         std::size_t n = p.model.size() - std::min(p.model.size(), pick(400));
         if (pick(3) == 0) {
-          n -= n % (pick(1) == 0 ? 128 : 8192);
+          n -= n % (pick(1) == 0 ? block : group);
         }
         p.chunks.truncate(n);
         p.model.resize(n);
@@ -297,17 +303,32 @@ TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
           live.push_back(std::move(prefix));
         }
         break;
+      case 7: {
+        const std::vector<std::uint32_t> items =
+            iota_vector(static_cast<std::uint32_t>(pick(long_run ? 600 : 40)), value);
+        p.chunks.append(items);
+        p.model.insert(p.model.end(), items.begin(), items.end());
+        break;
+      }
       default:
         if (live.size() > 1) {
           live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick(live.size() - 1)));
         }
         break;
     }
-    if (step % (initial > 1000 ? 25 : 1) == 0) {
+    if (step % (long_run ? 25 : 1) == 0) {
       check_all(step);
     }
   }
   check_all(steps);
+}
+
+class ChunksModel : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) { check_against_vector_model<Words>(GetParam()); }
+
+TEST_P(ChunksModel, SmallBlocksMatchAVectorModel) {
+  check_against_vector_model<Chunks<std::uint32_t, 16>>(GetParam() / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(InitialLength, ChunksModel, testing::Values(130u, 17000u));

@@ -66,7 +66,7 @@ class ProgramEncoder {
   // Continues from the last checkpoint of the base that the current content
   // would reproduce exactly; without one the program starts empty.
   void resume(const EncodingBase& base) {
-    const Chunks<Checkpoint>& checkpoints = base.schedule.checkpoints;
+    const auto& checkpoints = base.schedule.checkpoints;
     // Both counts grow along the checkpoints, so those within the unchanged
     // prefix come first.
     const auto within = std::partition_point(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& q) {

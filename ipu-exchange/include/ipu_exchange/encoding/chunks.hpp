@@ -1,6 +1,6 @@
 #pragma once
-// Chunks: an append-mostly sequence stored in fixed blocks of 128 elements
-// that several sequences share.
+// Chunks: an append-mostly sequence stored in fixed blocks (of 128 elements
+// unless the element type asks for fewer) that several sequences share.
 //
 // The phase program builder copies tile schedules and their encodings for
 // every trial placement. A block is copied only when a sequence writes into
@@ -9,11 +9,13 @@
 // resumed from a checkpoint reuses the earlier words as they are. All blocks
 // except the last are full.
 //
-// The references to the blocks are themselves kept in shared groups of 64,
-// copied on write like the blocks: copying or cutting a sequence copies one
-// reference per 8192 elements, and writing to a copy copies at most its last
-// group of references, so a trial copy costs nearly the same whatever the
-// length of the program. A sequence's first block starts small and doubles
+// The references to the blocks are themselves kept in shared groups of up
+// to 64, copied on write like the blocks: copying or cutting a sequence
+// copies one reference per 64 blocks, and writing to a copy copies at most
+// its last group of references, so a trial copy costs nearly the same
+// whatever the length of the program. A group has room for only the
+// references it holds (doubling as it fills), since a trial copy of a short
+// sequence copies its group and would otherwise allocate room for 64. A sequence's first block starts small and doubles
 // up to the full 128 as it fills: most tiles of a phase hold only a few sends
 // and checkpoints, and a full block for each would mostly stay empty.
 // A block remembers how far it has been written by any sequence sharing it,
@@ -27,6 +29,7 @@
 // exactly once.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +42,12 @@
 
 namespace ipu_exchange::encoding {
 
-template <class T>
+template <class T, std::size_t BlockSize = 128>
 class Chunks {
   static_assert(std::is_trivially_copyable_v<T>, "blocks are copied element by element");
 
  public:
-  static constexpr std::size_t block_size = 128;
+  static constexpr std::size_t block_size = BlockSize;
 
   class const_iterator {
    public:
@@ -272,6 +275,7 @@ class Chunks {
   static constexpr std::size_t group_size = block_size * blocks_per_group;
 
   static constexpr std::size_t first_block_capacity = 8;
+  static_assert(block_size >= first_block_capacity, "the first block grows up to a full one");
 
   // A block's elements follow it in the same allocation, room for
   // `capacity` of them.
@@ -304,13 +308,32 @@ class Chunks {
     return b == 0 ? std::max(first_block_capacity, needed) : block_size;
   }
 
-  // References to up to 64 consecutive blocks. A group may hold blocks past
+  // References to up to 64 consecutive blocks, room for `capacity` of them
+  // following the group in the same allocation. A group may hold blocks past
   // the end of a shorter sequence that shares it; those are never read.
-  struct Group {
+  struct alignas(8) Group {
     std::atomic<std::uint32_t> refs{1};
-    std::size_t count = 0;
-    Block* blocks[blocks_per_group];  // the first `count` are set
+    std::uint32_t capacity = 0;
+    std::size_t count = 0;  // the first `count` references are set
+
+    Block** blocks() { return reinterpret_cast<Block**>(this + 1); }
+    Block* const* blocks() const { return reinterpret_cast<Block* const*>(this + 1); }
   };
+
+  static Group* new_group(std::size_t capacity) {
+    void* raw = ::operator new(sizeof(Group) + capacity * sizeof(Block*));
+    auto* group = ::new (raw) Group;
+    group->capacity = static_cast<std::uint32_t>(capacity);
+    return group;
+  }
+  static void delete_group(Group* group) {
+    group->~Group();
+    ::operator delete(static_cast<void*>(group));
+  }
+  // Room for a group that is to hold `needed` references.
+  static std::size_t group_capacity(std::size_t needed) {
+    return std::min(blocks_per_group, std::bit_ceil(std::max<std::size_t>(needed, 2)));
+  }
 
   // The references to the groups: the first inline, since nearly every
   // sequence fits in one group.
@@ -376,15 +399,15 @@ class Chunks {
   static void release(Group* group) {
     if (group->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       for (std::size_t i = 0; i < group->count; ++i) {
-        release(group->blocks[i]);
+        release(group->blocks()[i]);
       }
-      delete group;
+      delete_group(group);
     }
   }
   static bool exclusive(const std::atomic<std::uint32_t>& refs) { return refs.load(std::memory_order_acquire) == 1; }
 
   [[nodiscard]] const Block* block_at(std::size_t b) const {
-    return groups_[b / blocks_per_group]->blocks[b % blocks_per_group];
+    return groups_[b / blocks_per_group]->blocks()[b % blocks_per_group];
   }
 
   // Elements of the sequence that lie in block b (0 past the end).
@@ -401,17 +424,19 @@ class Chunks {
   // Group g, copied first (the references the sequence uses) if shared.
   Group* writable_group(std::size_t g) {
     if (g == groups_.size()) {
-      groups_.push_back(new Group);
+      groups_.push_back(new_group(group_capacity(1)));
     }
     Group* group = groups_[g];
     if (exclusive(group->refs)) {
       return group;
     }
-    auto* copy = new Group;
-    copy->count = std::min(group->count, used_in_group(g));
-    for (std::size_t i = 0; i < copy->count; ++i) {
-      copy->blocks[i] = group->blocks[i];
-      acquire(copy->blocks[i]);
+    const std::size_t count = std::min(group->count, used_in_group(g));
+    // Room for one more: a copy is made to be written, often past its end.
+    Group* copy = new_group(group_capacity(count + 1));
+    copy->count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      copy->blocks()[i] = group->blocks()[i];
+      acquire(copy->blocks()[i]);
     }
     release(group);
     groups_[g] = copy;
@@ -433,7 +458,7 @@ class Chunks {
     if (slot >= group->count) {
       return false;
     }
-    Block* block = group->blocks[slot];
+    Block* block = group->blocks()[slot];
     if (i + items.size() > block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
       return false;
     }
@@ -454,10 +479,13 @@ class Chunks {
     Group* group = writable_group(b / blocks_per_group);
     const std::size_t slot = b % blocks_per_group;
     if (slot >= group->count) {
-      group->blocks[group->count++] = new_block(new_capacity(b, needed));
-      return group->blocks[slot];
+      if (group->count == group->capacity) {
+        group = grown_group(b / blocks_per_group);
+      }
+      group->blocks()[group->count++] = new_block(new_capacity(b, needed));
+      return group->blocks()[slot];
     }
-    Block* block = group->blocks[slot];
+    Block* block = group->blocks()[slot];
     if (exclusive(block->refs) && block->capacity >= needed) {
       return block;
     }
@@ -467,8 +495,20 @@ class Chunks {
     Block* copy = new_block(capacity);
     std::copy_n(block->items(), held, copy->items());
     release(block);
-    group->blocks[slot] = copy;
+    group->blocks()[slot] = copy;
     return copy;
+  }
+
+  // Group g (this sequence's own and full) moved to one with twice the room;
+  // its references move along.
+  Group* grown_group(std::size_t g) {
+    Group* group = groups_[g];
+    Group* grown = new_group(group_capacity(2 * std::size_t{group->capacity}));
+    grown->count = group->count;
+    std::copy_n(group->blocks(), group->count, grown->blocks());
+    delete_group(group);
+    groups_[g] = grown;
+    return grown;
   }
 
   // Drops the groups past the end, and the unused blocks of the last group
@@ -484,7 +524,7 @@ class Chunks {
     Group* last = groups_.back();
     const std::size_t used = used_in_group(groups_.size() - 1);
     while (last->count > used) {
-      release(last->blocks[--last->count]);
+      release(last->blocks()[--last->count]);
     }
   }
 
