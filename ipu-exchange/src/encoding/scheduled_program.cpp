@@ -51,6 +51,26 @@ EncoderScratch& thread_scratch() {
   return scratch;
 }
 
+// The number of leading checkpoints within the unchanged prefix (`within`
+// holds for those, and both counts grow along the checkpoints, so they come
+// first). A change nearly always lies near the end, so the search gallops
+// back from there and then bisects the last step: it reads a few blocks at
+// the end of a long list instead of one block per step of a bisection of
+// the whole list, each likely a cache miss.
+template <class List, class Within>
+std::size_t count_within(const List& checkpoints, Within within) {
+  std::size_t end = checkpoints.size();  // every checkpoint from `end` on is past the prefix
+  for (std::size_t step = 1; end > 0; step *= 2) {
+    const std::size_t probe = end > step ? end - step : 0;
+    if (within(checkpoints[probe])) {
+      const auto first = checkpoints.begin() + static_cast<std::ptrdiff_t>(probe + 1);
+      return std::partition_point(first, checkpoints.begin() + static_cast<std::ptrdiff_t>(end), within).index();
+    }
+    end = probe;
+  }
+  return 0;
+}
+
 class ProgramEncoder {
  public:
   ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon, Checkpoints checkpoints,
@@ -67,12 +87,10 @@ class ProgramEncoder {
   // would reproduce exactly; without one the program starts empty.
   void resume(const EncodingBase& base) {
     const auto& checkpoints = base.schedule.checkpoints;
-    // Both counts grow along the checkpoints, so those within the unchanged
-    // prefix come first.
-    const auto within = std::partition_point(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& q) {
+    const std::size_t within = count_within(checkpoints, [&](const Checkpoint& q) {
       return q.sender_rows <= base.sender_rows && q.receive_events <= base.receive_events;
     });
-    for (std::size_t i = within.index(); i-- > 0;) {
+    for (std::size_t i = within; i-- > 0;) {
       const Checkpoint& q = checkpoints[i];
       if (still_valid(q, base.schedule)) {
         out_.words = base.schedule.words.prefix(static_cast<std::size_t>(q.words));
