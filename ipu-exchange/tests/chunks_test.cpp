@@ -253,6 +253,7 @@ void check_against_vector_model(std::uint32_t initial) {
   const auto check_all = [&](int step) {
     for (const Pair& q : live) {
       ASSERT_EQ(std::vector<std::uint32_t>(q.chunks.begin(), q.chunks.end()), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.to_vector(), q.model) << "step " << step;
       ASSERT_EQ(q.chunks.block_count(), (q.model.size() + block - 1) / block) << "step " << step;
     }
   };

@@ -342,7 +342,7 @@ void TileProgramSchedule::insert_receive_event(const ReceiveEvent& event) {
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
-    return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
+    return filled->words.to_vector();
   }
   const std::optional<encoding::EncodingBase> base = base_
                                                          ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
@@ -351,7 +351,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::pr
   IPU_TRY_ASSIGN(
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
-  return std::vector<std::uint32_t>(built.words.begin(), built.words.end());
+  return built.words.to_vector();
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {

@@ -262,6 +262,18 @@ class Chunks {
     return scratch;
   }
 
+  // The elements as one vector, copied a block at a time (a finished tile
+  // program leaves its blocks this way).
+  [[nodiscard]] std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(len_);
+    for (std::size_t b = 0; b < blocks_for(len_); ++b) {
+      const T* items = block_at(b)->items();
+      out.insert(out.end(), items, items + held_in(b));
+    }
+    return out;
+  }
+
   // The storage of block i, to tell shared blocks from copied ones.
   [[nodiscard]] std::size_t block_count() const { return blocks_for(len_); }
   [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items(); }
