@@ -126,6 +126,57 @@ TEST(Chunks, GrowingASharedFirstBlockLeavesTheCopyAlone) {
   EXPECT_EQ(appended.block_capacity(0), 16u);
 }
 
+// A bulk append has the contents of appending one by one, across block
+// boundaries and whatever the sharing: in place on an own block or on a
+// shared one with the slots free, copying a shared block whose slots another
+// sharer took or that is too small, and never changing what a sharer reads.
+TEST(Chunks, BulkAppendMatchesAppendingOneByOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    std::uint32_t appended;
+    bool shared;       // a copy of the sequence is alive while appending
+    bool slots_taken;  // that copy has appended past the end first
+  };
+  const Case cases[] = {
+      {"own block", 10, 5, false, false},
+      {"own, across blocks", 120, 300, false, false},
+      {"shared, slots free", 130, 20, true, false},
+      {"shared, slots taken", 130, 20, true, true},
+      {"shared, block too small", 6, 5, true, false},
+      {"shared, across blocks", 250, 400, true, true},
+      {"empty", 0, 129, false, false},
+      {"nothing appended", 40, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Words words = iota_words(c.length);
+    Words sharer = words;
+    if (c.slots_taken) {
+      sharer.push_back(77);
+    }
+    const std::vector<std::uint32_t> sharer_before = contents(sharer);
+    if (!c.shared) {
+      sharer = Words{};
+    }
+    const std::vector<std::uint32_t> items = iota_vector(c.appended, c.length);
+    words.append(items);
+    EXPECT_EQ(contents(words), iota_vector(c.length + c.appended));
+    if (c.shared) {
+      EXPECT_EQ(contents(sharer), sharer_before);
+      // Appending to the sharer after the bulk append does not reach it either.
+      sharer.push_back(5);
+      EXPECT_EQ(contents(words), iota_vector(c.length + c.appended));
+    }
+  }
+  // Free slots of a shared block are claimed in place, as push_back does.
+  Words original = iota_words(130);
+  Words copy = original;
+  copy.append(iota_vector(3, 130));
+  EXPECT_EQ(copy.block_data(1), original.block_data(1));
+  EXPECT_EQ(contents(original), iota_vector(130));
+}
+
 TEST(Chunks, WritingAfterTruncationDoesNotReachTheOriginal) {
   // The prefix shares a block that the original still fills beyond the cut.
   const Words original = iota_words(200);
@@ -178,35 +229,42 @@ TEST(Chunks, BinarySearchWorksOnTheIterators) {
   EXPECT_EQ(std::upper_bound(words.begin(), words.end(), 999u), words.end());
 }
 
-// Random pushes, inserts, erases, truncations, copies and prefixes on a set
-// of sequences that share blocks, checked against plain vectors: a write
-// through one sequence must never show in another. The long run crosses the
-// groups of 64 block references (8192 elements).
-class ChunksModel : public testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
-  const std::uint32_t initial = GetParam();
-  std::mt19937 rng(20240611 + initial);
+// Random pushes, bulk appends, inserts, erases, truncations, copies and
+// prefixes on a set of sequences that share blocks, checked against plain
+// vectors: a write through one sequence must never show in another. The long
+// runs cross the groups of 64 block references (8192 elements with blocks of
+// 128, 1024 with blocks of 16), and the groups grow as they fill.
+template <class Seq>
+void check_against_vector_model(std::uint32_t initial) {
+  constexpr std::size_t block = Seq::block_size;
+  const std::size_t group = 64 * block;
+  const bool long_run = initial > 1000;
+  std::mt19937 rng(20240611 + initial + static_cast<std::uint32_t>(block));
   struct Pair {
-    Words chunks;
+    Seq chunks;
     std::vector<std::uint32_t> model;
   };
-  std::vector<Pair> live = {{iota_words(initial), iota_vector(initial)}};
+  Seq first;
+  for (std::uint32_t i = 0; i < initial; ++i) {
+    first.push_back(i);
+  }
+  std::vector<Pair> live = {{first, iota_vector(initial)}};
   const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
   const auto check_all = [&](int step) {
     for (const Pair& q : live) {
-      ASSERT_EQ(contents(q.chunks), q.model) << "step " << step;
-      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + 127) / 128) << "step " << step;
+      ASSERT_EQ(std::vector<std::uint32_t>(q.chunks.begin(), q.chunks.end()), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.to_vector(), q.model) << "step " << step;
+      ASSERT_EQ(q.chunks.block_count(), (q.model.size() + block - 1) / block) << "step " << step;
     }
   };
-  const int steps = initial > 1000 ? 600 : 3000;
+  const int steps = long_run ? 600 : 3000;
   for (int step = 0; step < steps; ++step) {
     Pair& p = live[pick(live.size() - 1)];
     const std::uint32_t value = static_cast<std::uint32_t>(rng());
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1:
-        for (std::size_t n = pick(initial > 1000 ? 300 : 3); n-- > 0;) {
+        for (std::size_t n = pick(long_run ? 300 : 3); n-- > 0;) {
           p.chunks.push_back(value);
           p.model.push_back(value);
         }
@@ -228,7 +286,7 @@ TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
         // Cuts near the end, now and then at a block or group boundary.
         std::size_t n = p.model.size() - std::min(p.model.size(), pick(400));
         if (pick(3) == 0) {
-          n -= n % (pick(1) == 0 ? 128 : 8192);
+          n -= n % (pick(1) == 0 ? block : group);
         }
         p.chunks.truncate(n);
         p.model.resize(n);
@@ -246,17 +304,32 @@ TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) {
           live.push_back(std::move(prefix));
         }
         break;
+      case 7: {
+        const std::vector<std::uint32_t> items =
+            iota_vector(static_cast<std::uint32_t>(pick(long_run ? 600 : 40)), value);
+        p.chunks.append(items);
+        p.model.insert(p.model.end(), items.begin(), items.end());
+        break;
+      }
       default:
         if (live.size() > 1) {
           live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick(live.size() - 1)));
         }
         break;
     }
-    if (step % (initial > 1000 ? 25 : 1) == 0) {
+    if (step % (long_run ? 25 : 1) == 0) {
       check_all(step);
     }
   }
   check_all(steps);
+}
+
+class ChunksModel : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChunksModel, CopyOnWriteMatchesAVectorModel) { check_against_vector_model<Words>(GetParam()); }
+
+TEST_P(ChunksModel, SmallBlocksMatchAVectorModel) {
+  check_against_vector_model<Chunks<std::uint32_t, 16>>(GetParam() / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(InitialLength, ChunksModel, testing::Values(130u, 17000u));

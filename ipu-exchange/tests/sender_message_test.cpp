@@ -31,9 +31,9 @@ struct Encoded {
 
 std::expected<Encoded, ExchangeError> encode(const ScheduledSenderRow& row, const std::vector<ReceiveEvent>& events,
                                              std::uint32_t cursor = 0) {
-  Chunks<std::uint32_t> out;
+  WordBuffer out;
   IPU_TRY(append_sender_message(out, cursor, row, events));
-  return Encoded{{out.begin(), out.end()}, cursor};
+  return Encoded{{out.appended().begin(), out.appended().end()}, cursor};
 }
 
 void expect_words(const std::expected<Encoded, ExchangeError>& encoded, const Words& words, std::uint32_t cursor) {
@@ -124,11 +124,11 @@ TEST(AppendSenderMessage, RejectsUnencodablePayloads) {
 
 class EmitSenderWordsTest : public testing::Test {
  protected:
-  Chunks<std::uint32_t> out;
+  WordBuffer out;
   std::uint32_t cursor = 0;
   SenderPayload payload{0x7FE98009, 1, 5000, 0, false};
 
-  Words words() const { return {out.begin(), out.end()}; }
+  Words words() const { return {out.appended().begin(), out.appended().end()}; }
 };
 
 TEST_F(EmitSenderWordsTest, FirstPieceIsTheInitialSendThenOffsetSends) {
@@ -148,6 +148,15 @@ TEST_F(EmitSenderWordsTest, AlignmentSplitsTheLastPieceLargerThanOne) {
   ASSERT_TRUE(emit_sender_words(out, cursor, payload, 65, true).has_value());
   EXPECT_EQ(words(), (Words{0x40A00000, 0x78098009, 0x77C00001, 0x70000001}));
   EXPECT_EQ(cursor, 65u);
+}
+
+TEST_F(EmitSenderWordsTest, AlignmentCountsTheWordsKeptBeforeTheBuffer) {
+  // One word kept from an earlier encoding splits the 64 as a word in the
+  // buffer would; the buffer holds only the new words.
+  out.reset(1);
+  ASSERT_TRUE(emit_sender_words(out, cursor, payload, 65, true).has_value());
+  EXPECT_EQ(words(), (Words{0x78098009, 0x77C00001, 0x70000001}));
+  EXPECT_EQ(out.size(), 4u);
 }
 
 TEST_F(EmitSenderWordsTest, Failures) {

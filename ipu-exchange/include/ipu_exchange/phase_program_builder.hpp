@@ -135,7 +135,9 @@ class PhaseProgramBuilder {
   // offset after its memory checks) answers without encoding, and placing
   // that transfer at that offset gives the changed tiles the trials'
   // encodings, so that they are not encoded once more by the next check.
+  // Its vectors are kept from one check to the next, to spare allocations.
   struct CheckedTrials {
+    bool held = false;             // a check is recorded and nothing placed since
     std::uint64_t placements = 0;  // placements_ when checked
     std::uint16_t sender = 0;
     std::vector<std::uint16_t> reserved_tiles;
@@ -152,12 +154,17 @@ class PhaseProgramBuilder {
     [[nodiscard]] bool matches(std::uint64_t now, std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles,
                                std::span<const std::uint16_t> receivers, const ExchangeRoute& route,
                                std::uint32_t items, std::uint32_t offset) const;
+    // Forgets the check and lets go of the trials' encodings.
+    void forget();
   };
 
   std::vector<TileProgramSchedule> schedules_;
   // Successful placements so far: tells whether any schedule changed.
   std::uint64_t placements_ = 0;
-  mutable std::optional<CheckedTrials> checked_;
+  mutable CheckedTrials checked_;
+  // The receiver trials of the check under way: emptied when it ends, kept
+  // to spare an allocation per check.
+  mutable std::vector<TileProgramSchedule> receiver_trials_;
   // Scratch of append_transfer_at, kept to spare an allocation per placement.
   std::vector<std::uint8_t> tile_marks_;
   std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>> planned_receives_;

@@ -126,7 +126,8 @@ class TileProgramSchedule {
   void prepare_for_change();
   // Takes the filled encoding cache of a schedule with exactly this content
   // (the same placements made on copies of one schedule), so that it is not
-  // encoded again. Does nothing when that schedule has not been encoded.
+  // encoded again, and drops the base, which nothing reads while the cache
+  // is filled. Does nothing when that schedule has not been encoded.
   void share_encoding(const TileProgramSchedule& same_content);
   // The earliest cycle of the tile's next send is at least `cycle`.
   void raise_reservation(std::uint32_t cycle);

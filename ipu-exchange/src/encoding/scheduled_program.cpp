@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ipu_exchange/encoding/sender_message.hpp"
+#include "ipu_exchange/encoding/word_buffer.hpp"
 #include "ipu_exchange/try.hpp"
 
 namespace ipu_exchange::encoding {
@@ -35,21 +36,61 @@ std::size_t resume_bound(const Events& events, const std::optional<EncodingBase>
   return k;
 }
 
+// What an encoding writes before it succeeds: the words and checkpoints past
+// the resumed prefix, and the events copied out of the chunked list when
+// they span blocks. One set per thread serves every encoding, so that a
+// trial encoding allocates only when a buffer first grows.
+struct EncoderScratch {
+  WordBuffer words;
+  std::vector<Checkpoint> checkpoints;
+  std::vector<ReceiveEvent> events;
+};
+
+EncoderScratch& thread_scratch() {
+  thread_local EncoderScratch scratch;
+  return scratch;
+}
+
+// The number of leading checkpoints within the unchanged prefix (`within`
+// holds for those, and both counts grow along the checkpoints, so they come
+// first). A change nearly always lies near the end, so the search gallops
+// back from there and then bisects the last step: it reads a few blocks at
+// the end of a long list instead of one block per step of a bisection of
+// the whole list, each likely a cache miss.
+template <class List, class Within>
+std::size_t count_within(const List& checkpoints, Within within) {
+  std::size_t end = checkpoints.size();  // every checkpoint from `end` on is past the prefix
+  for (std::size_t step = 1; end > 0; step *= 2) {
+    const std::size_t probe = end > step ? end - step : 0;
+    if (within(checkpoints[probe])) {
+      const auto first = checkpoints.begin() + static_cast<std::ptrdiff_t>(probe + 1);
+      return std::partition_point(first, checkpoints.begin() + static_cast<std::ptrdiff_t>(end), within).index();
+    }
+    end = probe;
+  }
+  return 0;
+}
+
 class ProgramEncoder {
  public:
-  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon, Checkpoints checkpoints)
-      : rows_(rows), events_(events), horizon_(horizon), record_(checkpoints == Checkpoints::Record) {}
+  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon, Checkpoints checkpoints,
+                 EncoderScratch& scratch)
+      : rows_(rows),
+        events_(events),
+        horizon_(horizon),
+        record_(checkpoints == Checkpoints::Record),
+        words_(scratch.words),
+        checkpoints_(scratch.checkpoints),
+        scratch_(scratch.events) {}
 
   // Continues from the last checkpoint of the base that the current content
   // would reproduce exactly; without one the program starts empty.
   void resume(const EncodingBase& base) {
-    const Chunks<Checkpoint>& checkpoints = base.schedule.checkpoints;
-    // Both counts grow along the checkpoints, so those within the unchanged
-    // prefix come first.
-    const auto within = std::partition_point(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& q) {
+    const auto& checkpoints = base.schedule.checkpoints;
+    const std::size_t within = count_within(checkpoints, [&](const Checkpoint& q) {
       return q.sender_rows <= base.sender_rows && q.receive_events <= base.receive_events;
     });
-    for (std::size_t i = within.index(); i-- > 0;) {
+    for (std::size_t i = within; i-- > 0;) {
       const Checkpoint& q = checkpoints[i];
       if (still_valid(q, base.schedule)) {
         out_.words = base.schedule.words.prefix(static_cast<std::size_t>(q.words));
@@ -63,18 +104,22 @@ class ProgramEncoder {
   }
 
   std::expected<EncodedSchedule, ExchangeError> encode() {
+    words_.reset(out_.words.size());
+    checkpoints_.clear();
     for (; next_row_ < rows_.size(); ++next_row_) {
       const ScheduledSenderRow& row = rows_[next_row_];
       IPU_TRY(encode_events(first_after(events_, next_event_, row.payload_start), row.payload_start, next_row_));
       const std::size_t inside = first_after(events_, next_event_, row.payload_end);
-      IPU_TRY(append_sender_message(out_.words, cursor_, row, events_.view(next_event_, inside, scratch_)));
+      IPU_TRY(append_sender_message(words_, cursor_, row, events_.view(next_event_, inside, scratch_)));
       next_event_ = inside;
       if (record_) {
-        out_.checkpoints.push_back({0, 0, next_row_ + 1, next_event_, out_.words.size(), cursor_});
+        checkpoints_.push_back({0, 0, next_row_ + 1, next_event_, words_.size(), cursor_});
       }
     }
     IPU_TRY(encode_events(events_.size(), horizon_, rows_.size()));
-    out_.words.push_back(return_word);
+    words_.push_back(return_word);
+    out_.words.append(words_.appended());
+    out_.checkpoints.append(checkpoints_);
     return std::move(out_);
   }
 
@@ -124,10 +169,10 @@ class ProgramEncoder {
       if (!record_) {
         return;
       }
-      out_.checkpoints.push_back(
-          {group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event, out_.words.size(), group.cursor});
+      checkpoints_.push_back(
+          {group.pair ? 1u : 0u, group.limit, sender_rows, first + group.next_event, words_.size(), group.cursor});
     };
-    IPU_TRY(append_receive_events_record(out_.words, cursor_, events_.view(first, last, scratch_), end, true, record));
+    IPU_TRY(append_receive_events_record(words_, cursor_, events_.view(first, last, scratch_), end, true, record));
     next_event_ = last;
     return {};
   }
@@ -136,11 +181,14 @@ class ProgramEncoder {
   const Events& events_;
   std::uint32_t horizon_;
   bool record_;
+  // The resumed prefix; what follows it is written to the buffers first.
   EncodedSchedule out_;
+  WordBuffer& words_;
+  std::vector<Checkpoint>& checkpoints_;
+  std::vector<ReceiveEvent>& scratch_;
   std::uint32_t cursor_ = 0;
   std::size_t next_event_ = 0;
   std::size_t next_row_ = 0;
-  std::vector<ReceiveEvent> scratch_;
 };
 
 }  // namespace
@@ -151,7 +199,7 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
                                                                       const std::optional<EncodingBase>& base,
                                                                       Checkpoints checkpoints) {
   IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
-  ProgramEncoder encoder(sender_rows, receive_events, horizon, checkpoints);
+  ProgramEncoder encoder(sender_rows, receive_events, horizon, checkpoints, thread_scratch());
   if (base) {
     encoder.resume(*base);
   }

@@ -82,7 +82,7 @@ std::optional<std::uint64_t> last_splittable(const Pieces& pieces) {
   return std::nullopt;
 }
 
-std::expected<void, ExchangeError> emit_piece(Chunks<std::uint32_t>& out, std::uint32_t& cursor, SenderPayload& payload,
+std::expected<void, ExchangeError> emit_piece(WordBuffer& out, std::uint32_t& cursor, SenderPayload& payload,
                                               std::uint32_t words) {
   if (!payload.started) {
     if (words < 1 || words > max_initial_send) {
@@ -143,7 +143,7 @@ std::uint32_t pic_send_word(std::uint32_t words, const ReceiveEvent& event) {
   return ipu_exchange::pic_send_word(words, control);
 }
 
-std::expected<void, ExchangeError> append_send_pic_pair(Chunks<std::uint32_t>& out, const SenderPayload& payload,
+std::expected<void, ExchangeError> append_send_pic_pair(WordBuffer& out, const SenderPayload& payload,
                                                         std::uint32_t words, const ReceiveEvent& a,
                                                         const ReceiveEvent& b) {
   std::uint32_t operand = 0;
@@ -165,9 +165,9 @@ std::expected<void, ExchangeError> append_send_pic_pair(Chunks<std::uint32_t>& o
 
 // Sends payload words up to one cycle before the run, then the send word that
 // carries the run's controls into effect at the run's cycle.
-std::expected<void, ExchangeError> append_carried_run(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
-                                                      SenderPayload& payload, std::span<const ReceiveEvent> events,
-                                                      const Run& run, std::uint32_t payload_end) {
+std::expected<void, ExchangeError> append_carried_run(WordBuffer& out, std::uint32_t& cursor, SenderPayload& payload,
+                                                      std::span<const ReceiveEvent> events, const Run& run,
+                                                      std::uint32_t payload_end) {
   if (run.size > 2) {
     return fail(reason::incompatible_simultaneous_receive_controls);
   }
@@ -201,8 +201,8 @@ std::expected<void, ExchangeError> append_carried_run(Chunks<std::uint32_t>& out
 
 }  // namespace
 
-std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
-                                                     SenderPayload& payload, std::uint32_t count, bool align) {
+std::expected<void, ExchangeError> emit_sender_words(WordBuffer& out, std::uint32_t& cursor, SenderPayload& payload,
+                                                     std::uint32_t count, bool align) {
   if (count > payload.remaining) {
     return fail(reason::sender_payload_overflow);
   }
@@ -238,7 +238,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out,
   return {};
 }
 
-std::expected<void, ExchangeError> append_sender_message(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
+std::expected<void, ExchangeError> append_sender_message(WordBuffer& out, std::uint32_t& cursor,
                                                          const ScheduledSenderRow& row,
                                                          std::span<const ReceiveEvent> events) {
   if (row.payload_start < cursor) {

@@ -564,9 +564,18 @@ bool PhaseProgramBuilder::CheckedTrials::matches(std::uint64_t now, std::uint16_
                                                  std::span<const std::uint16_t> receiver_tiles,
                                                  const ExchangeRoute& checked_route, std::uint32_t item_count,
                                                  std::uint32_t at) const {
-  return placements == now && sender == sender_tile && items == item_count && offset == at &&
+  return held && placements == now && sender == sender_tile && items == item_count && offset == at &&
          std::ranges::equal(reserved_tiles, reserved) && std::ranges::equal(receivers, receiver_tiles) &&
          route == checked_route;
+}
+
+void PhaseProgramBuilder::CheckedTrials::forget() {
+  if (!held) {
+    return;
+  }
+  held = false;
+  sender_trial = TileProgramSchedule();
+  receiver_trials.clear();
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
@@ -641,13 +650,13 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // the encodings of the check's trials, which hold exactly their new
   // content: the sender's (its loopback trial when it receives too) and each
   // other receiver's.
-  if (checked_ && checked_->matches(placements_, sender, reserved_tiles, receivers, route.route(), items, offset)) {
-    schedules_[sender].share_encoding(checked_->sender_trial);
+  if (checked_.matches(placements_, sender, reserved_tiles, receivers, route.route(), items, offset)) {
+    schedules_[sender].share_encoding(checked_.sender_trial);
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      schedules_[receivers[i]].share_encoding(checked_->receiver_trials[i]);
+      schedules_[receivers[i]].share_encoding(checked_.receiver_trials[i]);
     }
   }
-  checked_.reset();
+  checked_.forget();
   ++placements_;
   return std::move(planned->timing);
 }
@@ -668,33 +677,40 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     IPU_TRY_ASSIGN(start, search.fixed_point(start));
     IPU_TRY_ASSIGN(const std::uint64_t work, check_work(schedules_, transfer));
     IPU_TRY(spend_budget(validation_budget_.get(), work));
-    if (checked_ && checked_->matches(placements_, sender, reserved_tiles, receivers, route.route(), items, start)) {
+    if (checked_.matches(placements_, sender, reserved_tiles, receivers, route.route(), items, start)) {
       return start;  // nothing changed since this very check succeeded
     }
+    // The trials go when the check ends: their rows and events would hold on
+    // to blocks that the placement then writes.
+    struct TrialsDone {
+      std::vector<TileProgramSchedule>& trials;
+      ~TrialsDone() { trials.clear(); }
+    };
     TileProgramSchedule sender_trial;
-    std::vector<TileProgramSchedule> receiver_trials;
+    std::vector<TileProgramSchedule>& receiver_trials = receiver_trials_;
+    const TrialsDone done{receiver_trials};
+    receiver_trials.clear();
     receiver_trials.reserve(receivers.size());
     const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials);
     if (encodable) {
-      // Only the trials' encodings are kept, on empty schedules: their rows
-      // and events would hold on to blocks that the placement then writes.
+      // Only the trials' encodings are kept, on empty schedules.
       const auto encoding_of = [](const TileProgramSchedule& trial) {
         TileProgramSchedule carrier;
         carrier.share_encoding(trial);
         return carrier;
       };
-      checked_ = CheckedTrials{placements_,
-                               sender,
-                               {reserved_tiles.begin(), reserved_tiles.end()},
-                               {receivers.begin(), receivers.end()},
-                               route.route(),
-                               items,
-                               start,
-                               encoding_of(sender_trial),
-                               {}};
-      checked_->receiver_trials.reserve(receiver_trials.size());
+      checked_.held = true;
+      checked_.placements = placements_;
+      checked_.sender = sender;
+      checked_.reserved_tiles.assign(reserved_tiles.begin(), reserved_tiles.end());
+      checked_.receivers.assign(receivers.begin(), receivers.end());
+      checked_.route = route.route();
+      checked_.items = items;
+      checked_.offset = start;
+      checked_.sender_trial = encoding_of(sender_trial);
+      checked_.receiver_trials.clear();
       for (const TileProgramSchedule& trial : receiver_trials) {
-        checked_->receiver_trials.push_back(encoding_of(trial));
+        checked_.receiver_trials.push_back(encoding_of(trial));
       }
       return start;
     }

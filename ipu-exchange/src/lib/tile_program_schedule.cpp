@@ -12,15 +12,35 @@
 namespace ipu_exchange {
 
 // A fill-once cell: the first successful encoding of one content is stored
-// and every schedule sharing the cell sees it. Filling is a compare-and-swap,
-// so a cell is never filled twice even if two holders encode at once.
+// and every schedule sharing the cell sees it. The encoding lives in the
+// cell itself, so that a trial encoding costs one allocation rather than
+// two. Filling claims the cell with a compare-and-swap first, so a cell is
+// never filled twice even if two holders encode at once; a holder that loses
+// the race keeps its own equal encoding.
 struct TileProgramSchedule::EncodingCell {
-  std::atomic<const encoding::EncodedSchedule*> value{nullptr};
+  enum State : std::uint8_t { Empty, Filling, Filled };
+  std::atomic<State> state{Empty};
+  std::optional<encoding::EncodedSchedule> value;
 
   EncodingCell() = default;
   EncodingCell(const EncodingCell&) = delete;
   EncodingCell& operator=(const EncodingCell&) = delete;
-  ~EncodingCell() { delete value.load(std::memory_order_acquire); }
+  ~EncodingCell() = default;
+
+  [[nodiscard]] const encoding::EncodedSchedule* filled() const {
+    return state.load(std::memory_order_acquire) == Filled ? &*value : nullptr;
+  }
+  // Moves `encoding` in unless the cell is taken (it is left alone then);
+  // the stored encoding, or nullptr while another holder is filling it.
+  const encoding::EncodedSchedule* fill(encoding::EncodedSchedule& encoding) {
+    State expected = Empty;
+    if (!state.compare_exchange_strong(expected, Filling, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return filled();
+    }
+    value.emplace(std::move(encoding));
+    state.store(Filled, std::memory_order_release);
+    return &*value;
+  }
 };
 
 namespace {
@@ -119,7 +139,7 @@ std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::cached_enc
   if (!encoding_) {
     return nullptr;
   }
-  const encoding::EncodedSchedule* value = encoding_->value.load(std::memory_order_acquire);
+  const encoding::EncodedSchedule* value = encoding_->filled();
   if (value == nullptr) {
     return nullptr;
   }
@@ -141,6 +161,12 @@ void TileProgramSchedule::prepare_for_change() {
 void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content) {
   if (same_content.cached_encoding()) {
     encoding_ = same_content.encoding_;
+    // Nothing reads the base while the cache is filled, and the next change
+    // takes the cache as its base: an older encoding would only hold on to
+    // its blocks.
+    base_.reset();
+    base_sender_rows_ = 0;
+    base_receive_events_ = 0;
   }
 }
 
@@ -358,7 +384,7 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
-    return std::vector<std::uint32_t>(filled->words.begin(), filled->words.end());
+    return filled->words.to_vector();
   }
   const std::optional<encoding::EncodingBase> base = base_
                                                          ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
@@ -367,7 +393,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::pr
   IPU_TRY_ASSIGN(
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
-  return std::vector<std::uint32_t>(built.words.begin(), built.words.end());
+  return built.words.to_vector();
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
@@ -380,14 +406,12 @@ std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> T
                                                          : std::nullopt;
   IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
                  encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
-  auto fresh = std::make_unique<const encoding::EncodedSchedule>(std::move(built));
-  const std::shared_ptr<EncodingCell>& filled = cell();
-  const encoding::EncodedSchedule* stored = nullptr;
-  if (filled->value.compare_exchange_strong(stored, fresh.get(), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-    stored = fresh.release();
+  const std::shared_ptr<EncodingCell>& target = cell();
+  if (const encoding::EncodedSchedule* stored = target->fill(built)) {
+    return std::shared_ptr<const encoding::EncodedSchedule>(target, stored);
   }
-  return std::shared_ptr<const encoding::EncodedSchedule>(filled, stored);
+  // Another holder is storing the same content's encoding right now.
+  return std::make_shared<const encoding::EncodedSchedule>(std::move(built));
 }
 
 }  // namespace ipu_exchange

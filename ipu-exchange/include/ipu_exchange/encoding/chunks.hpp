@@ -1,6 +1,6 @@
 #pragma once
-// Chunks: an append-mostly sequence stored in fixed blocks of 128 elements
-// that several sequences share.
+// Chunks: an append-mostly sequence stored in fixed blocks (of 128 elements
+// unless the element type asks for fewer) that several sequences share.
 //
 // The phase program builder copies tile schedules and their encodings for
 // every trial placement. A block is copied only when a sequence writes into
@@ -9,11 +9,13 @@
 // resumed from a checkpoint reuses the earlier words as they are. All blocks
 // except the last are full.
 //
-// The references to the blocks are themselves kept in shared groups of 64,
-// copied on write like the blocks: copying or cutting a sequence copies one
-// reference per 8192 elements, and writing to a copy copies at most its last
-// group of references, so a trial copy costs nearly the same whatever the
-// length of the program. A sequence's first block starts small and doubles
+// The references to the blocks are themselves kept in shared groups of up
+// to 64, copied on write like the blocks: copying or cutting a sequence
+// copies one reference per 64 blocks, and writing to a copy copies at most
+// its last group of references, so a trial copy costs nearly the same
+// whatever the length of the program. A group has room for only the
+// references it holds (doubling as it fills), since a trial copy of a short
+// sequence copies its group and would otherwise allocate room for 64. A sequence's first block starts small and doubles
 // up to the full 128 as it fills: most tiles of a phase hold only a few sends
 // and checkpoints, and a full block for each would mostly stay empty.
 // A block remembers how far it has been written by any sequence sharing it,
@@ -27,6 +29,7 @@
 // exactly once.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +42,12 @@
 
 namespace ipu_exchange::encoding {
 
-template <class T>
+template <class T, std::size_t BlockSize = 128>
 class Chunks {
   static_assert(std::is_trivially_copyable_v<T>, "blocks are copied element by element");
 
  public:
-  static constexpr std::size_t block_size = 128;
+  static constexpr std::size_t block_size = BlockSize;
 
   class const_iterator {
    public:
@@ -151,7 +154,7 @@ class Chunks {
   void push_back(const T& item) {
     const std::size_t b = len_ / block_size;
     const std::size_t i = len_ % block_size;
-    if (!append_to_shared(b, i, item)) {
+    if (!append_to_shared(b, i, std::span<const T>(&item, 1))) {
       Block* block = writable_block(b, i, i + 1);
       block->items()[i] = item;
       block->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
@@ -163,6 +166,24 @@ class Chunks {
   void push_back(const T& first, const T& second) {
     push_back(first);
     push_back(second);
+  }
+
+  // Appends all of `items` as push_back would one by one, but claims or
+  // copies each block once: an encoder builds its new words in a plain
+  // buffer and hands them over in one go.
+  void append(std::span<const T> items) {
+    while (!items.empty()) {
+      const std::size_t b = len_ / block_size;
+      const std::size_t i = len_ % block_size;
+      const std::span<const T> part = items.first(std::min(items.size(), block_size - i));
+      if (!append_to_shared(b, i, part)) {
+        Block* block = writable_block(b, i, i + part.size());
+        std::ranges::copy(part, block->items() + i);
+        block->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
+      }
+      len_ += part.size();
+      items = items.subspan(part.size());
+    }
   }
 
   // Keeps the first n elements (n not above size()). The last kept block is
@@ -241,6 +262,18 @@ class Chunks {
     return scratch;
   }
 
+  // The elements as one vector, copied a block at a time (a finished tile
+  // program leaves its blocks this way).
+  [[nodiscard]] std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(len_);
+    for (std::size_t b = 0; b < blocks_for(len_); ++b) {
+      const T* items = block_at(b)->items();
+      out.insert(out.end(), items, items + held_in(b));
+    }
+    return out;
+  }
+
   // The storage of block i, to tell shared blocks from copied ones.
   [[nodiscard]] std::size_t block_count() const { return blocks_for(len_); }
   [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items(); }
@@ -254,6 +287,7 @@ class Chunks {
   static constexpr std::size_t group_size = block_size * blocks_per_group;
 
   static constexpr std::size_t first_block_capacity = 8;
+  static_assert(block_size >= first_block_capacity, "the first block grows up to a full one");
 
   // A block's elements follow it in the same allocation, room for
   // `capacity` of them.
@@ -286,13 +320,32 @@ class Chunks {
     return b == 0 ? std::max(first_block_capacity, needed) : block_size;
   }
 
-  // References to up to 64 consecutive blocks. A group may hold blocks past
+  // References to up to 64 consecutive blocks, room for `capacity` of them
+  // following the group in the same allocation. A group may hold blocks past
   // the end of a shorter sequence that shares it; those are never read.
-  struct Group {
+  struct alignas(8) Group {
     std::atomic<std::uint32_t> refs{1};
-    std::size_t count = 0;
-    Block* blocks[blocks_per_group];  // the first `count` are set
+    std::uint32_t capacity = 0;
+    std::size_t count = 0;  // the first `count` references are set
+
+    Block** blocks() { return reinterpret_cast<Block**>(this + 1); }
+    Block* const* blocks() const { return reinterpret_cast<Block* const*>(this + 1); }
   };
+
+  static Group* new_group(std::size_t capacity) {
+    void* raw = ::operator new(sizeof(Group) + capacity * sizeof(Block*));
+    auto* group = ::new (raw) Group;
+    group->capacity = static_cast<std::uint32_t>(capacity);
+    return group;
+  }
+  static void delete_group(Group* group) {
+    group->~Group();
+    ::operator delete(static_cast<void*>(group));
+  }
+  // Room for a group that is to hold `needed` references.
+  static std::size_t group_capacity(std::size_t needed) {
+    return std::min(blocks_per_group, std::bit_ceil(std::max<std::size_t>(needed, 2)));
+  }
 
   // The references to the groups: the first inline, since nearly every
   // sequence fits in one group.
@@ -358,15 +411,15 @@ class Chunks {
   static void release(Group* group) {
     if (group->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       for (std::size_t i = 0; i < group->count; ++i) {
-        release(group->blocks[i]);
+        release(group->blocks()[i]);
       }
-      delete group;
+      delete_group(group);
     }
   }
   static bool exclusive(const std::atomic<std::uint32_t>& refs) { return refs.load(std::memory_order_acquire) == 1; }
 
   [[nodiscard]] const Block* block_at(std::size_t b) const {
-    return groups_[b / blocks_per_group]->blocks[b % blocks_per_group];
+    return groups_[b / blocks_per_group]->blocks()[b % blocks_per_group];
   }
 
   // Elements of the sequence that lie in block b (0 past the end).
@@ -383,29 +436,31 @@ class Chunks {
   // Group g, copied first (the references the sequence uses) if shared.
   Group* writable_group(std::size_t g) {
     if (g == groups_.size()) {
-      groups_.push_back(new Group);
+      groups_.push_back(new_group(group_capacity(1)));
     }
     Group* group = groups_[g];
     if (exclusive(group->refs)) {
       return group;
     }
-    auto* copy = new Group;
-    copy->count = std::min(group->count, used_in_group(g));
-    for (std::size_t i = 0; i < copy->count; ++i) {
-      copy->blocks[i] = group->blocks[i];
-      acquire(copy->blocks[i]);
+    const std::size_t count = std::min(group->count, used_in_group(g));
+    // Room for one more: a copy is made to be written, often past its end.
+    Group* copy = new_group(group_capacity(count + 1));
+    copy->count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      copy->blocks()[i] = group->blocks()[i];
+      acquire(copy->blocks()[i]);
     }
     release(group);
     groups_[g] = copy;
     return copy;
   }
 
-  // Writes item at slot i of block b, the end of the sequence, while block
-  // b is shared, provided no sharer has written slot i yet: claiming the
-  // slot keeps the others from ever writing it. False when the block is
-  // missing, full, this sequence's own (the caller writes it directly), or
-  // the slot is taken.
-  bool append_to_shared(std::size_t b, std::size_t i, const T& item) {
+  // Writes items at slots i on of block b, the end of the sequence, while
+  // block b is shared, provided no sharer has written slot i yet: claiming
+  // the slots keeps the others from ever writing them. False when the block
+  // is missing, too small, this sequence's own (the caller writes it
+  // directly), or the slot is taken.
+  bool append_to_shared(std::size_t b, std::size_t i, std::span<const T> items) {
     const std::size_t g = b / blocks_per_group;
     if (g >= groups_.size()) {
       return false;
@@ -415,15 +470,16 @@ class Chunks {
     if (slot >= group->count) {
       return false;
     }
-    Block* block = group->blocks[slot];
-    if (i >= block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
+    Block* block = group->blocks()[slot];
+    if (i + items.size() > block->capacity || (exclusive(group->refs) && exclusive(block->refs))) {
       return false;
     }
     auto expected = static_cast<std::uint32_t>(i);
-    if (!block->filled.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel)) {
+    if (!block->filled.compare_exchange_strong(expected, static_cast<std::uint32_t>(i + items.size()),
+                                               std::memory_order_acq_rel)) {
       return false;
     }
-    block->items()[i] = item;
+    std::ranges::copy(items, block->items() + i);
     return true;
   }
 
@@ -435,10 +491,13 @@ class Chunks {
     Group* group = writable_group(b / blocks_per_group);
     const std::size_t slot = b % blocks_per_group;
     if (slot >= group->count) {
-      group->blocks[group->count++] = new_block(new_capacity(b, needed));
-      return group->blocks[slot];
+      if (group->count == group->capacity) {
+        group = grown_group(b / blocks_per_group);
+      }
+      group->blocks()[group->count++] = new_block(new_capacity(b, needed));
+      return group->blocks()[slot];
     }
-    Block* block = group->blocks[slot];
+    Block* block = group->blocks()[slot];
     if (exclusive(block->refs) && block->capacity >= needed) {
       return block;
     }
@@ -448,8 +507,20 @@ class Chunks {
     Block* copy = new_block(capacity);
     std::copy_n(block->items(), held, copy->items());
     release(block);
-    group->blocks[slot] = copy;
+    group->blocks()[slot] = copy;
     return copy;
+  }
+
+  // Group g (this sequence's own and full) moved to one with twice the room;
+  // its references move along.
+  Group* grown_group(std::size_t g) {
+    Group* group = groups_[g];
+    Group* grown = new_group(group_capacity(2 * std::size_t{group->capacity}));
+    grown->count = group->count;
+    std::copy_n(group->blocks(), group->count, grown->blocks());
+    delete_group(group);
+    groups_[g] = grown;
+    return grown;
   }
 
   // Drops the groups past the end, and the unused blocks of the last group
@@ -465,7 +536,7 @@ class Chunks {
     Group* last = groups_.back();
     const std::size_t used = used_in_group(groups_.size() - 1);
     while (last->count > used) {
-      release(last->blocks[--last->count]);
+      release(last->blocks()[--last->count]);
     }
   }
 

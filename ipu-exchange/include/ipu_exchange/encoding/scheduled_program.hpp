@@ -38,7 +38,10 @@ struct Checkpoint {
 // without a leading Sync. Immutable once built; its blocks are shared with
 // every encoding resumed from it.
 struct EncodedSchedule {
-  Chunks<Checkpoint> checkpoints;
+  // A checkpoint is ten words' worth of bytes: blocks of 16 keep the last
+  // block, which nearly every resumed encoding copies, about as small as a
+  // block of words.
+  Chunks<Checkpoint, 16> checkpoints;
   Chunks<std::uint32_t> words;
 };
 

@@ -17,7 +17,7 @@
 #include <expected>
 #include <span>
 
-#include "ipu_exchange/encoding/chunks.hpp"
+#include "ipu_exchange/encoding/word_buffer.hpp"
 #include "ipu_exchange/exchange_error.hpp"
 #include "ipu_exchange/instruction_words.hpp"
 #include "ipu_exchange/receive_event_words.hpp"
@@ -38,15 +38,14 @@ struct SenderPayload {
 // Explicit send first (at most 64 words), then Offset sends of at most 4096.
 // With `align`, the words are split so that the program length is even
 // afterwards (a SENDPICP follows).
-[[nodiscard]] std::expected<void, ExchangeError> emit_sender_words(Chunks<std::uint32_t>& out, std::uint32_t& cursor,
+[[nodiscard]] std::expected<void, ExchangeError> emit_sender_words(WordBuffer& out, std::uint32_t& cursor,
                                                                    SenderPayload& payload, std::uint32_t count,
                                                                    bool align);
 
 // Encodes `row` from its payload_start (padding with delays from `cursor`)
 // to its payload_end, with `events` (sorted by cycle, inside the payload)
 // carried on its send words.
-[[nodiscard]] std::expected<void, ExchangeError> append_sender_message(Chunks<std::uint32_t>& out,
-                                                                       std::uint32_t& cursor,
+[[nodiscard]] std::expected<void, ExchangeError> append_sender_message(WordBuffer& out, std::uint32_t& cursor,
                                                                        const ScheduledSenderRow& row,
                                                                        std::span<const ReceiveEvent> events);
 
