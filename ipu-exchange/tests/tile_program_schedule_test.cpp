@@ -209,21 +209,27 @@ TEST(TileProgramSchedule, InterleavedReceiveKeepsCycleOrderAndTies) {
 
 // The search from the end must find what a binary search over the whole
 // list finds, for every cycle: before, between, on (several events share
-// some cycles) and after the events, over more events than one block holds.
+// some cycles) and after the events, over lists of one short block, of a
+// few blocks and of many (so that the search steps back over blocks and
+// then bisects them).
 TEST(TileProgramSchedule, FirstEventAtEveryCycleMatchesABinarySearch) {
-  TileProgramSchedule s;
-  for (std::uint32_t k = 0; k < 70; ++k) {
-    // Every 13 cycles: each receive's pointer lands on the cycle of the
-    // source four receives later.
-    ASSERT_TRUE(s.append_receiver_at(point_receiver, 13 * k, 10).has_value());
-  }
-  const std::vector<ReceiveEvent> events = events_of(s);
-  ASSERT_GT(events.size(), 128u);
-  ASSERT_NE(std::ranges::adjacent_find(events, {}, &ReceiveEvent::cycle), events.end());
-  for (std::uint32_t cycle = 0; cycle <= events.back().cycle + 2; ++cycle) {
-    SCOPED_TRACE(cycle);
-    const auto expected = std::ranges::lower_bound(events, cycle, {}, &ReceiveEvent::cycle) - events.begin();
-    EXPECT_EQ(s.first_event_at(cycle), static_cast<std::size_t>(expected));
+  for (const std::uint32_t receives : {1u, 5u, 70u, 700u}) {
+    SCOPED_TRACE(receives);
+    TileProgramSchedule s;
+    for (std::uint32_t k = 0; k < receives; ++k) {
+      // Every 13 cycles: each receive's pointer lands on the cycle of the
+      // source four receives later.
+      ASSERT_TRUE(s.append_receiver_at(point_receiver, 13 * k, 10).has_value());
+    }
+    const std::vector<ReceiveEvent> events = events_of(s);
+    if (receives >= 70) {
+      ASSERT_GT(events.size(), 128u * (receives / 70));
+      ASSERT_NE(std::ranges::adjacent_find(events, {}, &ReceiveEvent::cycle), events.end());
+    }
+    for (std::uint32_t cycle = 0; cycle <= events.back().cycle + 2; ++cycle) {
+      const auto expected = std::ranges::lower_bound(events, cycle, {}, &ReceiveEvent::cycle) - events.begin();
+      ASSERT_EQ(s.first_event_at(cycle), static_cast<std::size_t>(expected)) << "cycle " << cycle;
+    }
   }
 }
 

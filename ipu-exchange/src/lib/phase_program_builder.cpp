@@ -45,20 +45,13 @@ std::expected<void, ExchangeError> check_tile(std::span<const TileProgramSchedul
   return {};
 }
 
-// True when some receive event of the tile takes effect at a cycle from
-// first to last inclusive.
-bool has_event_within(const TileProgramSchedule& tile, std::uint32_t first, std::uint32_t last) {
-  const std::size_t i = tile.first_event_at(first);
-  return i < tile.receive_events().size() && tile.receive_events()[i].cycle <= last;
-}
-
 // Whether a new event n of window W may take effect at the cycle of an
 // existing event e of the receiver's schedule. Beyond the base rule, the
 // events that placing W supersedes (a pending paired format end that W
 // continues, and the teardown of a receive that W directly follows) are
 // compatible with anything, since the placement removes them.
 bool compatible(const ReceiveEvent& n, const ReceiveEvent& e, const std::optional<ReceiveState>& state,
-                const ScheduledReceiverWindow& window, bool row_paired) {
+                const ReceiveWindowTimes& window, bool row_paired) {
   if (base_compatible(n.kind, e.kind)) {
     return true;
   }
@@ -116,39 +109,105 @@ bool on_send_start(It& row, It end, std::uint32_t cycle) {
   return row != end && (row->payload_start == cycle || saturating_next(row->payload_start) == cycle);
 }
 
-bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& row,
-                      const ScheduledReceiverWindow& window) {
-  if (window.events.empty()) {
-    return false;
+// The index of the first receive event of a tile at or after a cycle, for
+// cycles asked in increasing order (an offset search moving up): the first
+// question searches from the end of the list, each later one steps forward
+// from the previous answer instead of searching again.
+class EventCursor {
+ public:
+  explicit EventCursor(const TileProgramSchedule& tile) : tile_(tile) {}
+
+  std::size_t first_at(std::uint32_t cycle) {
+    const auto& events = tile_.receive_events();
+    if (tile_.events_before(cycle)) {
+      index_ = events.size();
+    } else if (!started_) {
+      index_ = tile_.first_event_at(cycle);
+    } else {
+      index_ = static_cast<std::size_t>(
+          advance_to(events.begin() + static_cast<std::ptrdiff_t>(index_), events.end(), cycle, &ReceiveEvent::cycle) -
+          events.begin());
+    }
+    started_ = true;
+    return index_;
   }
-  const auto& events = tile.receive_events();
-  const auto& rows = tile.sender_rows();
-  // Cursors for the window's events, which are sorted by cycle: each search
-  // resumes where the previous one ended. A window past everything the tile
-  // holds (the usual case) needs no search at all.
-  const std::uint32_t first = window.events.begin()->cycle;
-  auto event_cursor = events.begin() + static_cast<std::ptrdiff_t>(
-                                           tile.events_before(first) ? events.size() : tile.first_event_at(first));
-  auto row_cursor =
-      tile.sends_start_before(saturating_sub(first, 1))
-          ? rows.end()
-          : std::ranges::lower_bound(rows, saturating_sub(first, 1), {}, &ScheduledSenderRow::payload_start);
-  if (event_cursor == events.end() && row_cursor == rows.end()) {
-    return false;
+
+  // True when some receive event takes effect at a cycle from first to last
+  // inclusive.
+  bool any_within(std::uint32_t first, std::uint32_t last) {
+    const std::size_t i = first_at(first);
+    return i < tile_.receive_events().size() && tile_.receive_events()[i].cycle <= last;
   }
-  for (const ReceiveEvent& n : window.events) {
-    event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
-    for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
-      if (!compatible(n, *e, tile.receive_state(), window, row.paired)) {
+
+ private:
+  const TileProgramSchedule& tile_;
+  std::size_t index_ = 0;
+  bool started_ = false;
+};
+
+// Whether the window of a receiver row meets the tile's events or send
+// starts, asked at increasing offsets. The window's events are read from the
+// row's shape, moved by the offset, rather than built at every offset; and
+// since they all move up with the offset, the cursors into the tile's events
+// and sends only move forward from one question to the next.
+class WindowConflicts {
+ public:
+  WindowConflicts(const TileProgramSchedule& tile, const ReceiveWindowShape& shape)
+      : tile_(tile), shape_(shape), events_(tile), row_floor_(tile.sender_rows().begin()) {}
+
+  // For the window at `offset`, whose times (as receive_window_times answers
+  // them on the tile) are `times`.
+  bool at(std::uint32_t offset, const ReceiveWindowTimes& times) {
+    // The events a window drops: a pointer or a format start that merely
+    // repeats the tile's current setting.
+    const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape_.pointer_events : 0) |
+                                                           (times.continues_format ? shape_.format_event : 0));
+    const std::size_t count = shape_.events.size();
+    std::size_t k = 0;
+    while (k < count && (dropped & (1u << k)) != 0) {
+      ++k;
+    }
+    if (k == count) {
+      return false;
+    }
+    // Every window event is at or after the shape's earliest one moved by
+    // the offset, which only grows from question to question.
+    const std::uint32_t floor = shape_.earliest + offset;
+    const auto& events = tile_.receive_events();
+    const auto& rows = tile_.sender_rows();
+    auto event_cursor = events.begin() + static_cast<std::ptrdiff_t>(events_.first_at(floor));
+    row_floor_ = tile_.sends_start_before(saturating_sub(floor, 1))
+                     ? rows.end()
+                     : advance_to(row_floor_, rows.end(), saturating_sub(floor, 1), &ScheduledSenderRow::payload_start);
+    if (event_cursor == events.end() && row_floor_ == rows.end()) {
+      return false;
+    }
+    auto row_cursor = row_floor_;
+    for (; k < count; ++k) {
+      if ((dropped & (1u << k)) != 0) {
+        continue;
+      }
+      ReceiveEvent n = shape_.events[k];
+      n.cycle += offset;
+      event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
+      for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
+        if (!compatible(n, *e, tile_.receive_state(), times, shape_.paired)) {
+          return true;
+        }
+      }
+      if (on_send_start(row_cursor, rows.end(), n.cycle)) {
         return true;
       }
     }
-    if (on_send_start(row_cursor, rows.end(), n.cycle)) {
-      return true;
-    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  const TileProgramSchedule& tile_;
+  const ReceiveWindowShape& shape_;
+  EventCursor events_;
+  encoding::Chunks<ScheduledSenderRow>::const_iterator row_floor_;
+};
 
 // True when every event of the row's window at offset (whatever the tile's
 // state drops) comes after every receive event of the tile and more than
@@ -246,6 +305,7 @@ class OffsetSearch {
       }
     }
     const std::uint32_t first = c;
+    EventCursor events(tile);
     for (;;) {
       if (c > max_cycle - *lead_ || c > max_cycle - tail_) {
         return std::unexpected(ExchangeError::schedule(reason::send_offset_overflow));
@@ -263,7 +323,7 @@ class OffsetSearch {
         c = row->payload_end - *lead_;
         continue;
       }
-      if (!tile.events_before(s) && has_event_within(tile, s, saturating_next(s))) {
+      if (!tile.events_before(s) && events.any_within(s, saturating_next(s))) {
         if (c == max_cycle) {
           return std::unexpected(ExchangeError::schedule(reason::send_offset_overflow));
         }
@@ -303,10 +363,13 @@ class OffsetSearch {
       IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
       return c;
     }
+    WindowConflicts conflicts(tile, shape);
     for (;;) {
-      IPU_TRY_ASSIGN(const ScheduledReceiverWindow window, scheduled_receive_window(shape, c, tile.receive_state()));
-      if (!window_conflicts(tile, row, window)) {
+      IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, c, tile.receive_state()));
+      if (!conflicts.at(c, times)) {
         if (r == transfer_.sender) {
+          IPU_TRY_ASSIGN(const ScheduledReceiverWindow window,
+                         scheduled_receive_window(shape, c, tile.receive_state()));
           IPU_TRY(check_loopback(window, saturating_add(c, *lead_)));
         }
         return c;

@@ -46,25 +46,43 @@ struct TileProgramSchedule::EncodingCell {
 namespace {
 
 // Index of the first event for which `before(event)` is false, for a
-// predicate that holds for a leading run of the events. New receives and
-// sends land near the end, so the search starts there and doubles its steps
-// back: it reads a few events of the last block rather than one of every
-// block a binary search over the whole list would touch.
+// predicate that holds for a leading run of the events. The search goes a
+// block at a time: it first finds the last block whose first event holds
+// (new receives and sends land near the end, so it starts there and doubles
+// its steps back), then searches inside that block's contiguous storage.
+// Each step of an element-wise search over the list would go through the
+// block references, each likely out of the cache.
 template <class Before>
 std::size_t first_event_not(const encoding::Chunks<ReceiveEvent>& events, Before before) {
-  std::size_t high = events.size();  // every event from here on fails `before`
-  for (std::size_t step = 1;; step *= 2) {
-    if (high <= step) {
-      return static_cast<std::size_t>(std::partition_point(events.begin(), events.begin() + high, before) -
-                                      events.begin());
+  constexpr std::size_t block_size = encoding::Chunks<ReceiveEvent>::block_size;
+  const auto opens_before = [&](std::size_t b) { return before(*events.block_data(b)); };
+  // Blocks from `high` on open with an event that fails `before`; `low` is
+  // the first block not known to open with one that holds it.
+  std::size_t low = 0;
+  std::size_t high = events.block_count();
+  for (std::size_t step = 1; high > step; step *= 2) {
+    if (opens_before(high - step)) {
+      low = high - step + 1;
+      break;
     }
-    const std::size_t probe = high - step;
-    if (before(events[probe])) {
-      return static_cast<std::size_t>(std::partition_point(events.begin() + probe + 1, events.begin() + high, before) -
-                                      events.begin());
-    }
-    high = probe;
+    high -= step;
   }
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (opens_before(middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == 0) {
+    return 0;  // no event holds (or there are none)
+  }
+  // The boundary lies in block low - 1, after its first event.
+  const std::size_t block = low - 1;
+  const ReceiveEvent* first = events.block_data(block);
+  const std::size_t held = std::min(block_size, events.size() - block * block_size);
+  return block * block_size + static_cast<std::size_t>(std::partition_point(first + 1, first + held, before) - first);
 }
 
 // Index of the first event whose cycle is at or after `cycle`.
