@@ -390,13 +390,17 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
                              ? receive_events_.size()
                              : first_index_after(receive_events_, window[0].cycle);
   base_receive_events_ = std::min(base_receive_events_, position);
-  for (const ReceiveEvent& event : window) {
-    while (position < receive_events_.size() && receive_events_[position].cycle <= event.cycle) {
+  std::size_t k = 0;
+  for (; k < window.size() && position < receive_events_.size(); ++k) {
+    while (position < receive_events_.size() && receive_events_[position].cycle <= window[k].cycle) {
       ++position;
     }
-    receive_events_.insert(position, event);
+    receive_events_.insert(position, window[k]);
     ++position;
   }
+  // Once past every held event, the rest go to the end in one append, which
+  // claims or copies the last block once rather than once per event.
+  receive_events_.append(window.span().subspan(k));
   last_event_cycle_ = receive_events_.back().cycle;
 }
 
