@@ -207,6 +207,34 @@ TEST(TileProgramSchedule, InterleavedReceiveKeepsCycleOrderAndTies) {
   }
 }
 
+// A receive that lands among the held events rewrites the list from its
+// place on. On a copy that shares its blocks with the original (as a trial
+// placement does), the original must keep its events, and the copy must end
+// up with the very list that placing the same receives on one schedule gives,
+// over lists of one block and of several.
+TEST(TileProgramSchedule, InterleavedReceiveOnASharingCopyLeavesTheOriginal) {
+  for (const std::uint32_t receives : {3u, 70u, 200u}) {
+    SCOPED_TRACE(receives);
+    TileProgramSchedule original;
+    for (std::uint32_t k = 0; k < receives; ++k) {
+      ASSERT_TRUE(original.append_receiver_at(point_receiver, 13 * k, 10).has_value());
+    }
+    const std::vector<ReceiveEvent> before = events_of(original);
+    ASSERT_TRUE(original.encoded().has_value());
+    TileProgramSchedule copy = original;
+    TileProgramSchedule alone;
+    for (std::uint32_t k = 0; k <= receives; ++k) {
+      ASSERT_TRUE(alone.append_receiver_at(point_receiver, 13 * k, 10).has_value());
+    }
+    ASSERT_TRUE(copy.append_receiver_at(point_receiver, 13 * receives, 10).has_value());
+    EXPECT_LT(copy.base_receive_events(), before.size());  // it landed among the held events
+    EXPECT_EQ(events_of(original), before);
+    EXPECT_EQ(events_of(copy), events_of(alone));
+    EXPECT_TRUE(std::ranges::is_sorted(events_of(copy), {}, &ReceiveEvent::cycle));
+    EXPECT_EQ(words_of(**copy.encoded()), scratch_words(copy));
+  }
+}
+
 // The search from the end must find what a binary search over the whole
 // list finds, for every cycle: before, between, on (several events share
 // some cycles) and after the events, over lists of one short block, of a

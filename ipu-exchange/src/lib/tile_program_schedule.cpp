@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "ipu_exchange/saturating.hpp"
 #include "ipu_exchange/try.hpp"
@@ -381,26 +383,29 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
   if (window.empty()) {
     return;
   }
-  // Each event goes after every held event of its cycle or earlier. The
-  // window's events come in cycle order, so each one's place is at or after
-  // the place of the one before, and a window mostly lands after every held
-  // event or before just the previous receive's last few: one search for the
-  // first event, then short steps forward.
-  std::size_t position = receive_events_.empty() || last_event_cycle_ <= window[0].cycle
-                             ? receive_events_.size()
-                             : first_index_after(receive_events_, window[0].cycle);
+  // Each event goes after every held event of its cycle or earlier. A
+  // window mostly lands after every held event, or before just the previous
+  // receive's last few: one search for the first event's place, then the
+  // held events from there on and the window's are merged (held ones first
+  // among equal cycles) and written back in one append. Inserting the events
+  // one by one would move every later event, through every later block,
+  // once per event.
+  const std::size_t position = receive_events_.empty() || last_event_cycle_ <= window[0].cycle
+                                   ? receive_events_.size()
+                                   : first_index_after(receive_events_, window[0].cycle);
   base_receive_events_ = std::min(base_receive_events_, position);
-  std::size_t k = 0;
-  for (; k < window.size() && position < receive_events_.size(); ++k) {
-    while (position < receive_events_.size() && receive_events_[position].cycle <= window[k].cycle) {
-      ++position;
-    }
-    receive_events_.insert(position, window[k]);
-    ++position;
+  if (position == receive_events_.size()) {
+    receive_events_.append(window.span());
+  } else {
+    // Reused across calls (and per thread: schedules of one phase may be
+    // built on several) so that merging allocates nothing once warm.
+    thread_local std::vector<ReceiveEvent> merged;
+    merged.clear();
+    std::ranges::merge(receive_events_.begin() + static_cast<std::ptrdiff_t>(position), receive_events_.end(), window.begin(),
+                       window.end(), std::back_inserter(merged), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
+    receive_events_.truncate(position);
+    receive_events_.append(merged);
   }
-  // Once past every held event, the rest go to the end in one append, which
-  // claims or copies the last block once rather than once per event.
-  receive_events_.append(window.span().subspan(k));
   last_event_cycle_ = receive_events_.back().cycle;
 }
 
