@@ -401,8 +401,9 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
     // built on several) so that merging allocates nothing once warm.
     thread_local std::vector<ReceiveEvent> merged;
     merged.clear();
-    std::ranges::merge(receive_events_.begin() + static_cast<std::ptrdiff_t>(position), receive_events_.end(), window.begin(),
-                       window.end(), std::back_inserter(merged), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
+    std::ranges::merge(receive_events_.begin() + static_cast<std::ptrdiff_t>(position), receive_events_.end(),
+                       window.begin(), window.end(), std::back_inserter(merged), {}, &ReceiveEvent::cycle,
+                       &ReceiveEvent::cycle);
     receive_events_.truncate(position);
     receive_events_.append(merged);
   }
