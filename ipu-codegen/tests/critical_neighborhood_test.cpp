@@ -85,6 +85,36 @@ TEST(CriticalNeighborhoodOrder, NeedsTwoTransfersInTheNeighbourhood) {
   }
 }
 
+TEST(CriticalNeighborhoodOrder, RanksByBucketThenNeighbourhoodThenPosition) {
+  // Six transfers on separate tiles with equal work: clocks, contiguity and
+  // loads never differ, so the order is the static one. Six transfers make
+  // buckets of two positions; a transfer the guide lacks goes after all the
+  // others, and a repeated one counts at its last position. `placed` complete
+  // in that order and `chain` is the critical path, which marks the
+  // neighbourhood (each tile's timeline holds one transfer, so no more).
+  struct Case {
+    std::string name;
+    Order guide;
+    Order placed;
+    Order chain;
+    Order expected;
+  };
+  const std::vector<Case> cases = {
+      {"complete guide", {5, 4, 3, 2, 1, 0}, {5, 4, 3, 2, 1, 0}, {2, 0}, {5, 4, 2, 3, 0, 1}},
+      {"guide lacking transfers and repeating one", {3, 0, 5, 3}, {0, 5, 3, 4}, {0, 3, 4}, {0, 3, 5, 4, 1, 2}},
+  };
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t tile = 0; tile < 12; tile += 2) {
+    transfers.push_back(point(tile, static_cast<std::uint16_t>(tile + 1)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto placements = chained_placements(transfers.size(), c.placed, c.chain);
+    EXPECT_THAT(critical_neighborhood_order(transfers, 12, c.guide, placements),
+                Optional(ElementsAreArray(c.expected)));
+  }
+}
+
 TEST(CriticalNeighborhoodOrder, CriticalPathEndsAtTheHighestIndexAmongTheLatest) {
   // Transfers 1 and 2 complete together; only 2 has a predecessor, so the
   // neighbourhood has two transfers only when the path starts from 2.

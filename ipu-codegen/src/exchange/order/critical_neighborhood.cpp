@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
-#include <map>
-#include <numeric>
 #include <queue>
-#include <tuple>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -120,40 +121,38 @@ RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& conte
   return key;
 }
 
-struct EndpointSignature {
-  std::uint16_t source = 0;
-  std::optional<std::uint16_t> paired;
-  std::vector<std::uint16_t> destinations;
+__extension__ using PackedKey = unsigned __int128;
 
-  friend auto operator<=>(const EndpointSignature&, const EndpointSignature&) = default;
-};
-
-EndpointSignature endpoint_signature(const PendingTransfer& transfer) {
-  EndpointSignature signature{transfer.source, transfer.paired_source, {}};
-  signature.destinations.reserve(transfer.destinations.size());
-  for (const ExchangeScheduleDestination& destination : transfer.destinations) {
-    signature.destinations.push_back(destination.tile);
-  }
-  std::ranges::sort(signature.destinations);
-  return signature;
-}
-
-// A heap entry is live while its stamp equals its group's stamp.
+// A heap entry is live while its stamp equals its group's stamp. Its order is
+// that of its repair key, then of its stamp: the key is packed into two
+// 128-bit words whose unsigned order is the key's (see pack_key), so that the
+// heap compares and moves small flat records.
 struct HeapEntry {
-  RepairReady key;
-  std::size_t group = 0;
+  PackedKey high = 0;
+  PackedKey low = 0;
   std::size_t stamp = 0;
+  std::size_t group = 0;
 
-  friend auto operator<=>(const HeapEntry&, const HeapEntry&) = default;
+  friend bool operator==(const HeapEntry&, const HeapEntry&) = default;
+  // Equal keys name the same transfer, hence the same group, so the group
+  // never decides. Written out because the defaulted three-way comparison of
+  // 128-bit words compiles to a long chain of branches.
+  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
+    const bool low_first = a.low < b.low || (a.low == b.low && a.stamp < b.stamp);
+    return a.high < b.high || (a.high == b.high && low_first);
+  }
 };
 
 // The transfers that share one endpoint signature: source tile, paired tile,
 // and destination tiles sorted ascending with repeats kept.
 struct RepairGroup {
   // Static ranks of the group's ready transfers as a min-heap, whose front is
-  // the greatest static key. A transfer placed from behind the front stays in
-  // the heap, dead, until it reaches the front and is dropped there.
-  std::vector<std::uint32_t> ready_ranks;
+  // the greatest static key: ready_ranks_[ready_begin, ready_begin +
+  // ready_size), room for every transfer of the group, since each is made
+  // ready once. A transfer placed from behind the front stays in the heap,
+  // dead, until it reaches the front and is dropped there.
+  std::uint32_t ready_begin = 0;
+  std::uint32_t ready_size = 0;
   std::uint32_t ready_count = 0;
   // The group's transfers filed under each of their destinations: a range of
   // the repair's destination entries, sorted by tile, address and index.
@@ -189,7 +188,7 @@ class Repair {
         tiles_(tile_count),
         group_of_(transfers.size(), 0),
         ready_(transfers.size(), false) {
-    rank_statically();
+    rank_statically(current_order);
     form_groups();
     index_destinations();
     order_.reserve(transfers.size());
@@ -210,8 +209,8 @@ class Repair {
       if (!best) {
         continue;
       }
-      if (*best != entry.key) {
-        heap_.push({*best, entry.group, groups_[entry.group].stamp});
+      if (const HeapEntry current = heap_entry(*best, entry.group); current != entry) {
+        heap_.push(current);
         continue;
       }
       take(best->transfer, entry.group);
@@ -230,38 +229,119 @@ class Repair {
   RepairContext context() const { return {transfers_, tiles_, positions_, bucket_width_, in_neighborhood_}; }
 
   // Ranks every transfer by its static key, the greatest first: earliest
-  // bucket, inside the neighbourhood, earliest position, lowest index.
-  void rank_statically() {
-    by_rank_.resize(transfers_.size());
-    std::iota(by_rank_.begin(), by_rank_.end(), 0u);
-    const auto static_order = [this](std::uint32_t transfer) {
-      return std::tuple(positions_[transfer] / bucket_width_, !in_neighborhood_[transfer], positions_[transfer],
-                        transfer);
+  // bucket, inside the neighbourhood, earliest position, lowest index. A
+  // bucket's positions are one run of the current order, so the ranks are
+  // dealt out run by run, the neighbourhood's transfers first, without a
+  // sort; the transfers the order lacks share the last bucket and follow by
+  // index.
+  void rank_statically(std::span<const std::uint32_t> current_order) {
+    by_rank_.reserve(transfers_.size());
+    const auto holds = [&](std::size_t position) {
+      const std::uint32_t transfer = current_order[position];
+      return transfer < transfers_.size() && positions_[transfer] == position;
     };
-    std::ranges::sort(by_rank_, [&](std::uint32_t a, std::uint32_t b) { return static_order(a) < static_order(b); });
+    for (std::size_t begin = 0; begin < current_order.size(); begin += bucket_width_) {
+      const std::size_t end = begin + std::min<std::uint64_t>(bucket_width_, current_order.size() - begin);
+      for (const bool inside : {true, false}) {
+        for (std::size_t position = begin; position < end; ++position) {
+          if (holds(position) && in_neighborhood_[current_order[position]] == inside) {
+            by_rank_.push_back(current_order[position]);
+          }
+        }
+      }
+    }
+    for (const bool inside : {true, false}) {
+      for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+        if (positions_[transfer] == absent_position && in_neighborhood_[transfer] == inside) {
+          by_rank_.push_back(transfer);
+        }
+      }
+    }
     rank_.resize(transfers_.size());
     for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
       rank_[by_rank_[rank]] = rank;
     }
   }
 
+  // The key as two words whose unsigned order, then the stamp's, is the
+  // heap's order. Fields whose smaller value is the more urgent go in
+  // complemented. A bucket fits 32 bits except the one of the transfers the
+  // order lacks, which is the last: clipping keeps the order. Position and
+  // index are compared last, where bucket and neighbourhood already agree,
+  // and the static rank orders them the same way there.
+  [[nodiscard]] PackedKey pack_high(const RepairReady& key) const {
+    const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
+    return PackedKey{first} << 64 | (key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0));
+  }
+  [[nodiscard]] PackedKey pack_low(const RepairReady& key) const {
+    return PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank_[key.transfer]);
+  }
+  [[nodiscard]] HeapEntry heap_entry(const RepairReady& key, std::size_t group) const {
+    return {pack_high(key), pack_low(key), groups_[group].stamp, group};
+  }
+
   // Groups in order of first appearance by index; the ready transfers in
-  // their groups; endpoint loads.
+  // their groups; endpoint loads. Transfers share a group when source,
+  // paired tile and sorted destination tiles agree, found through a hash of
+  // those tiles laid out flat.
   void form_groups() {
-    std::map<EndpointSignature, std::size_t> numbers;
+    signature_tiles();
+    const auto signature = [this](std::uint32_t transfer) {
+      return std::span(signature_tiles_)
+          .subspan(signature_begin_[transfer], signature_begin_[transfer + 1] - signature_begin_[transfer]);
+    };
+    const auto signature_hash = [&](std::uint32_t transfer) {
+      const std::span<const std::uint16_t> tiles = signature(transfer);
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes()));
+    };
+    const auto same_signature = [&](std::uint32_t a, std::uint32_t b) {
+      return std::ranges::equal(signature(a), signature(b));
+    };
+    std::unordered_map<std::uint32_t, std::size_t, decltype(signature_hash), decltype(same_signature)> numbers(
+        transfers_.size(), signature_hash, same_signature);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
       const PendingTransfer& pending = transfers_[transfer];
-      const auto [found, created] = numbers.try_emplace(endpoint_signature(pending), groups_.size());
+      const auto [found, created] = numbers.try_emplace(transfer, groups_.size());
       if (created) {
         groups_.emplace_back();
       }
       group_of_[transfer] = found->second;
       groups_[found->second].entries_end += static_cast<std::uint32_t>(pending.destinations.size());
+      ++groups_[found->second].ready_begin;
+      const std::uint64_t work = transfer_work(pending);
+      for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
+    }
+    // ready_begin held each group's transfer count: make it the group's room.
+    std::uint32_t begin = 0;
+    for (RepairGroup& group : groups_) {
+      begin += std::exchange(group.ready_begin, begin);
+    }
+    ready_ranks_.resize(begin);
+    for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
       if (graph_.in_degree(transfer) == 0) {
         make_ready(transfer);
       }
-      const std::uint64_t work = transfer_work(pending);
-      for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
+    }
+  }
+
+  // Every transfer's endpoint signature as one run: the source, whether it
+  // has a paired tile and that tile (0 without one), then the destination
+  // tiles ascending with repeats kept.
+  void signature_tiles() {
+    signature_begin_.reserve(transfers_.size() + 1);
+    signature_begin_.push_back(0);
+    for (const PendingTransfer& pending : transfers_) {
+      const auto begin = static_cast<std::ptrdiff_t>(signature_tiles_.size());
+      signature_tiles_.push_back(pending.source);
+      signature_tiles_.push_back(pending.paired_source ? 1 : 0);
+      signature_tiles_.push_back(pending.paired_source.value_or(0));
+      for (const ExchangeScheduleDestination& destination : pending.destinations) {
+        signature_tiles_.push_back(destination.tile);
+      }
+      std::sort(signature_tiles_.begin() + begin + 3, signature_tiles_.end());
+      signature_begin_.push_back(signature_tiles_.size());
     }
   }
 
@@ -290,8 +370,9 @@ class Repair {
     RepairGroup& group = groups_[group_of_[transfer]];
     ready_[transfer] = true;
     ++group.ready_count;
-    group.ready_ranks.push_back(rank_[transfer]);
-    std::ranges::push_heap(group.ready_ranks, std::greater{});
+    const auto ready = ready_ranks_.begin() + group.ready_begin;
+    ready[group.ready_size++] = rank_[transfer];
+    std::push_heap(ready, ready + group.ready_size, std::greater{});
   }
 
   // Takes a placed transfer out of its group's ready set.
@@ -299,9 +380,9 @@ class Repair {
     RepairGroup& group = groups_[number];
     ready_[transfer] = false;
     --group.ready_count;
-    while (!group.ready_ranks.empty() && !ready_[by_rank_[group.ready_ranks.front()]]) {
-      std::ranges::pop_heap(group.ready_ranks, std::greater{});
-      group.ready_ranks.pop_back();
+    const auto ready = ready_ranks_.begin() + group.ready_begin;
+    while (group.ready_size != 0 && !ready_[by_rank_[ready[0]]]) {
+      std::pop_heap(ready, ready + group.ready_size--, std::greater{});
     }
   }
 
@@ -327,7 +408,7 @@ class Repair {
     if (group.ready_count == 0) {
       return std::nullopt;
     }
-    const std::uint32_t first = by_rank_[group.ready_ranks.front()];
+    const std::uint32_t first = by_rank_[ready_ranks_[group.ready_begin]];
     RepairReady best = repair_ready(first, context());
     // With one ready transfer the only candidate is the first itself.
     if (group.ready_count == 1) {
@@ -353,7 +434,7 @@ class Repair {
 
   void push_best(std::size_t group) {
     if (const std::optional<RepairReady> best = best_of(group)) {
-      heap_.push({*best, group, groups_[group].stamp});
+      heap_.push(heap_entry(*best, group));
     }
   }
 
@@ -414,8 +495,13 @@ class Repair {
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> by_rank_;
   std::vector<RepairGroup> groups_;
+  std::vector<std::uint32_t> ready_ranks_;
   std::vector<std::size_t> group_of_;
   std::vector<DestinationEntry> destination_entries_;
+  // Every transfer's endpoint signature: signature_tiles_[signature_begin_[t],
+  // signature_begin_[t + 1]).
+  std::vector<std::size_t> signature_begin_;
+  std::vector<std::uint16_t> signature_tiles_;
   // Per transfer whether it is ready and not yet placed.
   std::vector<bool> ready_;
   std::priority_queue<HeapEntry> heap_;
