@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -123,25 +122,22 @@ RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& conte
 
 __extension__ using PackedKey = unsigned __int128;
 
-// A heap entry is live while its stamp equals its group's stamp. Its order is
-// that of its repair key, then of its stamp: the key is packed into two
-// 128-bit words whose unsigned order is the key's (see pack_key), so that the
-// heap compares and moves small flat records.
-struct HeapEntry {
+// A group's entry in the repair's queue: its best ready transfer's key as it
+// was last evaluated, packed into two 128-bit words whose unsigned order is
+// the key's (see pack_high and pack_low). Keys of different groups name different
+// transfers, so no two entries are equal.
+struct QueueEntry {
   PackedKey high = 0;
   PackedKey low = 0;
-  std::size_t stamp = 0;
-  std::size_t group = 0;
+  std::uint32_t group = 0;
 
-  friend bool operator==(const HeapEntry&, const HeapEntry&) = default;
-  // Equal keys name the same transfer, hence the same group, so the group
-  // never decides. Written out because the defaulted three-way comparison of
-  // 128-bit words compiles to a long chain of branches.
-  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
-    const bool low_first = a.low < b.low || (a.low == b.low && a.stamp < b.stamp);
-    return a.high < b.high || (a.high == b.high && low_first);
+  [[nodiscard]] bool same_key(const QueueEntry& other) const { return high == other.high && low == other.low; }
+  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
+    return a.high < b.high || (a.high == b.high && a.low < b.low);
   }
 };
+
+constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
 
 // The transfers that share one endpoint signature: source tile, paired tile,
 // and destination tiles sorted ascending with repeats kept.
@@ -158,9 +154,8 @@ struct RepairGroup {
   // the repair's destination entries, sorted by tile, address and index.
   std::uint32_t entries_begin = 0;
   std::uint32_t entries_end = 0;
-  // Bumped whenever the group's best candidate may have changed; heap entries
-  // with an older stamp are dead.
-  std::size_t stamp = 0;
+  // The group's place in the queue, or not_queued.
+  std::uint32_t slot = not_queued;
 };
 
 // One transfer filed under one of its destinations.
@@ -196,28 +191,27 @@ class Repair {
 
   // The complete order, or nothing when the repair had to give up.
   std::optional<std::vector<std::uint32_t>> run() {
-    for (std::size_t group = 0; group < groups_.size(); ++group) {
-      push_best(group);
+    for (std::uint32_t group = 0; group < groups_.size(); ++group) {
+      queue_best(group);
     }
-    while (!heap_.empty()) {
-      const HeapEntry entry = heap_.top();
-      heap_.pop();
-      if (entry.stamp != groups_[entry.group].stamp) {
-        continue;
-      }
-      const std::optional<RepairReady> best = best_of(entry.group);
+    while (!queue_.empty()) {
+      const std::uint32_t group = queue_.front().group;
+      const std::optional<RepairReady> best = best_of(group);
       if (!best) {
+        dequeue(group);
         continue;
       }
-      if (const HeapEntry current = heap_entry(*best, entry.group); current != entry) {
-        heap_.push(current);
+      // An entry is evaluated again when it comes first: placements elsewhere
+      // may have moved its key since.
+      if (const QueueEntry current = queue_entry(*best, group); !current.same_key(queue_.front())) {
+        requeue(current);
         continue;
       }
-      take(best->transfer, entry.group);
+      take(best->transfer, group);
       if (!place(best->transfer, best->ready_cycle)) {
         return std::nullopt;
       }
-      release(best->transfer, entry.group);
+      release(best->transfer, group);
     }
     if (order_.size() != transfers_.size()) {
       return std::nullopt;
@@ -263,8 +257,7 @@ class Repair {
     }
   }
 
-  // The key as two words whose unsigned order, then the stamp's, is the
-  // heap's order. Fields whose smaller value is the more urgent go in
+  // The key as two words whose unsigned order is the key's. Fields whose smaller value is the more urgent go in
   // complemented. A bucket fits 32 bits except the one of the transfers the
   // order lacks, which is the last: clipping keeps the order. Position and
   // index are compared last, where bucket and neighbourhood already agree,
@@ -277,8 +270,8 @@ class Repair {
   [[nodiscard]] PackedKey pack_low(const RepairReady& key) const {
     return PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank_[key.transfer]);
   }
-  [[nodiscard]] HeapEntry heap_entry(const RepairReady& key, std::size_t group) const {
-    return {pack_high(key), pack_low(key), groups_[group].stamp, group};
+  [[nodiscard]] QueueEntry queue_entry(const RepairReady& key, std::uint32_t group) const {
+    return {pack_high(key), pack_low(key), group};
   }
 
   // Groups in order of first appearance by index; the ready transfers in
@@ -299,11 +292,11 @@ class Repair {
     const auto same_signature = [&](std::uint32_t a, std::uint32_t b) {
       return std::ranges::equal(signature(a), signature(b));
     };
-    std::unordered_map<std::uint32_t, std::size_t, decltype(signature_hash), decltype(same_signature)> numbers(
+    std::unordered_map<std::uint32_t, std::uint32_t, decltype(signature_hash), decltype(same_signature)> numbers(
         transfers_.size(), signature_hash, same_signature);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
       const PendingTransfer& pending = transfers_[transfer];
-      const auto [found, created] = numbers.try_emplace(transfer, groups_.size());
+      const auto [found, created] = numbers.try_emplace(transfer, static_cast<std::uint32_t>(groups_.size()));
       if (created) {
         groups_.emplace_back();
       }
@@ -432,10 +425,83 @@ class Repair {
     return best;
   }
 
-  void push_best(std::size_t group) {
+  // Queues the group under its best ready transfer's key, or takes it out of
+  // the queue when it has none.
+  void queue_best(std::uint32_t group) {
     if (const std::optional<RepairReady> best = best_of(group)) {
-      heap_.push(heap_entry(*best, group));
+      requeue(queue_entry(*best, group));
+    } else {
+      dequeue(group);
     }
+  }
+
+  // The queue is a binary max-heap with one entry per queued group; each
+  // group knows its slot, so a changed key moves its entry in place.
+  void requeue(const QueueEntry& entry) {
+    std::uint32_t& slot = groups_[entry.group].slot;
+    if (slot == not_queued) {
+      slot = static_cast<std::uint32_t>(queue_.size());
+      queue_.push_back(entry);
+      sift_up(slot);
+      return;
+    }
+    const bool rises = queue_[slot] < entry;
+    queue_[slot] = entry;
+    rises ? sift_up(slot) : sift_down(slot);
+  }
+
+  void dequeue(std::uint32_t group) {
+    const std::uint32_t slot = std::exchange(groups_[group].slot, not_queued);
+    if (slot == not_queued) {
+      return;
+    }
+    const QueueEntry last = queue_.back();
+    queue_.pop_back();
+    if (slot == queue_.size()) {
+      return;
+    }
+    groups_[last.group].slot = slot;
+    const bool rises = queue_[slot] < last;
+    queue_[slot] = last;
+    rises ? sift_up(slot) : sift_down(slot);
+  }
+
+  void put(std::uint32_t slot, const QueueEntry& entry) {
+    queue_[slot] = entry;
+    groups_[entry.group].slot = slot;
+  }
+
+  void sift_up(std::uint32_t slot) {
+    const QueueEntry entry = queue_[slot];
+    while (slot > 0) {
+      const std::uint32_t parent = (slot - 1) / 2;
+      if (!(queue_[parent] < entry)) {
+        break;
+      }
+      put(slot, queue_[parent]);
+      slot = parent;
+    }
+    put(slot, entry);
+  }
+
+  void sift_down(std::uint32_t slot) {
+    const QueueEntry entry = queue_[slot];
+    const auto size = static_cast<std::uint32_t>(queue_.size());
+    for (;;) {
+      std::uint32_t child = 2 * slot + 1;
+      if (child >= size) {
+        break;
+      }
+      if (child + 1 < size && queue_[child] < queue_[child + 1]) {
+        ++child;
+      }
+      if (!(entry < queue_[child])) {
+        break;
+      }
+      put(slot, queue_[child]);
+      slot = child;
+    }
+    put(slot, entry);
   }
 
   // Advances the clocks of the transfer's endpoints past it. Fails when its
@@ -469,8 +535,8 @@ class Repair {
   }
 
   // Makes the placed transfer's released successors ready and gives every
-  // group whose best may have changed a fresh live heap entry.
-  void release(std::uint32_t transfer, std::size_t group) {
+  // group whose best may have changed its new place in the queue.
+  void release(std::uint32_t transfer, std::uint32_t group) {
     touched_.assign(1, group);
     graph_.release(transfer, [&](std::uint32_t successor) {
       make_ready(successor);
@@ -479,9 +545,8 @@ class Repair {
     std::ranges::sort(touched_);
     const auto repeats = std::ranges::unique(touched_);
     touched_.erase(repeats.begin(), repeats.end());
-    for (const std::size_t number : touched_) {
-      ++groups_[number].stamp;
-      push_best(number);
+    for (const std::uint32_t number : touched_) {
+      queue_best(number);
     }
   }
 
@@ -496,7 +561,7 @@ class Repair {
   std::vector<std::uint32_t> by_rank_;
   std::vector<RepairGroup> groups_;
   std::vector<std::uint32_t> ready_ranks_;
-  std::vector<std::size_t> group_of_;
+  std::vector<std::uint32_t> group_of_;
   std::vector<DestinationEntry> destination_entries_;
   // Every transfer's endpoint signature: signature_tiles_[signature_begin_[t],
   // signature_begin_[t + 1]).
@@ -504,8 +569,8 @@ class Repair {
   std::vector<std::uint16_t> signature_tiles_;
   // Per transfer whether it is ready and not yet placed.
   std::vector<bool> ready_;
-  std::priority_queue<HeapEntry> heap_;
-  std::vector<std::size_t> touched_;
+  std::vector<QueueEntry> queue_;
+  std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> order_;
 };
 

@@ -6,7 +6,7 @@
 // coarse guide (positions are bucketed by the square root of the transfer
 // count, so transfers move freely within a bucket). Ready transfers are kept
 // in groups of equal endpoints, each ranked by the static part of its key,
-// and a heap holds one live entry per group.
+// and a queue holds one entry per group, moved in place when its key changes.
 #include <compare>
 #include <cstddef>
 #include <cstdint>
