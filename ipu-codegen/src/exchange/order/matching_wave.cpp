@@ -4,9 +4,10 @@
 #include <compare>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <ranges>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/order/transfer_graph.hpp"
@@ -150,12 +151,15 @@ class WaveBuilder {
   }
 
  private:
-  // The ready transfers of one (sending tile, receiving tile) pair.
+  // The ready transfers of one (sending tile, receiving tile) pair: a heap
+  // whose front is the pair's most urgent ready transfer, in
+  // pair_ready_[ready_begin, ready_begin + ready_size), with room for every
+  // transfer of the pair, since each is made ready once.
   struct TilePair {
     std::uint16_t source = 0;
     std::uint16_t destination = 0;
-    // A heap whose front is the pair's most urgent ready transfer.
-    std::vector<std::uint32_t> ready;
+    std::uint32_t ready_begin = 0;
+    std::uint32_t ready_size = 0;
   };
 
   // A sending tile's place in the wave order: ascending by the smallest
@@ -175,18 +179,58 @@ class WaveBuilder {
   // senders; more are sorted among themselves and merged in one pass.
   static constexpr std::size_t few_refiled = 8;
 
-  // Numbers the tile pairs in order of first appearance.
+  // Numbers the tile pairs in order of first appearance and gives each its
+  // room for ready transfers. The transfers are walked sender by sender (a
+  // counting sort by source, indices ascending), so a receiving tile's latest
+  // sender tells whether the pair exists already, and which transfer opened
+  // it; a pair is numbered at that first transfer.
   void form_pairs() {
-    std::unordered_map<std::uint32_t, std::uint32_t> numbers;
-    for (std::uint32_t transfer = 0; transfer < sources_.size(); ++transfer) {
-      const std::uint32_t key = std::uint32_t{sources_[transfer]} << 16 | destinations_[transfer];
-      const auto [found, added] = numbers.try_emplace(key, static_cast<std::uint32_t>(pairs_.size()));
-      if (added) {
-        pairs_.push_back({sources_[transfer], destinations_[transfer], {}});
-      }
-      pair_of_[transfer] = found->second;
+    const auto count = static_cast<std::uint32_t>(sources_.size());
+    std::vector<std::uint32_t> source_begin(std::size_t{tile_count_} + 1, 0);
+    for (const std::uint16_t source : sources_) {
+      ++source_begin[std::size_t{source} + 1];
     }
+    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+      source_begin[tile + 1] += source_begin[tile];
+    }
+    std::vector<std::uint32_t> by_source(count);
+    std::vector<std::uint32_t> next(source_begin.begin(), source_begin.end() - 1);
+    for (std::uint32_t transfer = 0; transfer < count; ++transfer) {
+      by_source[next[sources_[transfer]]++] = transfer;
+    }
+    constexpr std::uint32_t no_sender = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> latest_sender(tile_count_, no_sender);
+    std::vector<std::uint32_t> latest_opening(tile_count_, 0);
+    std::vector<std::uint32_t> opening(count);
+    for (std::uint32_t source = 0; source < tile_count_; ++source) {
+      for (std::uint32_t at = source_begin[source]; at < source_begin[source + 1]; ++at) {
+        const std::uint32_t transfer = by_source[at];
+        const std::uint16_t destination = destinations_[transfer];
+        if (latest_sender[destination] != source) {
+          latest_sender[destination] = source;
+          latest_opening[destination] = transfer;
+        }
+        opening[transfer] = latest_opening[destination];
+      }
+    }
+    for (std::uint32_t transfer = 0; transfer < count; ++transfer) {
+      if (opening[transfer] == transfer) {
+        pair_of_[transfer] = static_cast<std::uint32_t>(pairs_.size());
+        pairs_.push_back({sources_[transfer], destinations_[transfer], 0, 0});
+      } else {
+        pair_of_[transfer] = pair_of_[opening[transfer]];
+      }
+      ++pairs_[pair_of_[transfer]].ready_size;
+    }
+    std::uint32_t begin = 0;
+    for (TilePair& pair : pairs_) {
+      pair.ready_begin = begin;
+      begin += std::exchange(pair.ready_size, 0);
+    }
+    pair_ready_.resize(begin);
   }
+
+  [[nodiscard]] std::uint32_t head(const TilePair& pair) const { return pair_ready_[pair.ready_begin]; }
 
   // The order inside one pair, whose transfers share the receive work of
   // their destination: position, then work descending, then index. As a heap
@@ -205,22 +249,23 @@ class WaveBuilder {
 
   void make_ready(std::uint32_t transfer) {
     TilePair& pair = pairs_[pair_of_[transfer]];
-    if (pair.ready.empty()) {
+    if (pair.ready_size == 0) {
       sender_pairs_[pair.source].push_back(pair_of_[transfer]);
       ++receiver_ready_pairs_[pair.destination];
       ready_receivers_ += receiver_ready_pairs_[pair.destination] == 1 ? 1 : 0;
     }
-    pair.ready.push_back(transfer);
-    std::push_heap(pair.ready.begin(), pair.ready.end(), [this](auto a, auto b) { return less_urgent(a, b); });
+    const auto ready = pair_ready_.begin() + pair.ready_begin;
+    ready[pair.ready_size++] = transfer;
+    std::push_heap(ready, ready + pair.ready_size, [this](auto a, auto b) { return less_urgent(a, b); });
   }
 
   // Takes a placed transfer, always the head of its pair, out of the ready set.
   void take(std::uint32_t transfer) {
     const std::uint32_t number = pair_of_[transfer];
     TilePair& pair = pairs_[number];
-    std::pop_heap(pair.ready.begin(), pair.ready.end(), [this](auto a, auto b) { return less_urgent(a, b); });
-    pair.ready.pop_back();
-    if (pair.ready.empty()) {
+    const auto ready = pair_ready_.begin() + pair.ready_begin;
+    std::pop_heap(ready, ready + pair.ready_size--, [this](auto a, auto b) { return less_urgent(a, b); });
+    if (pair.ready_size == 0) {
       std::erase(sender_pairs_[pair.source], number);
       --receiver_ready_pairs_[pair.destination];
       ready_receivers_ -= receiver_ready_pairs_[pair.destination] == 0 ? 1 : 0;
@@ -243,7 +288,7 @@ class WaveBuilder {
     }
     std::uint64_t position = absent_position;
     for (const std::uint32_t number : sender_pairs_[tile]) {
-      position = std::min(position, positions_[pairs_[number].ready.front()]);
+      position = std::min(position, positions_[head(pairs_[number])]);
     }
     return SenderKey{position, send_work_[tile], tile};
   }
@@ -291,7 +336,7 @@ class WaveBuilder {
   std::optional<std::uint32_t> list_first_to_free_receiver(std::uint16_t sender) {
     const auto begin = static_cast<std::uint32_t>(lists_.transfers.size());
     for (const std::uint32_t number : sender_pairs_[sender]) {
-      lists_.transfers.push_back(pairs_[number].ready.front());
+      lists_.transfers.push_back(head(pairs_[number]));
     }
     std::sort(lists_.transfers.begin() + begin, lists_.transfers.end(),
               [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
@@ -442,6 +487,7 @@ class WaveBuilder {
   // that have ready transfers, and per receiving tile their number.
   std::vector<std::uint32_t> pair_of_;
   std::vector<TilePair> pairs_;
+  std::vector<std::uint32_t> pair_ready_;
   std::vector<std::vector<std::uint32_t>> sender_pairs_;
   std::vector<std::uint32_t> receiver_ready_pairs_;
   // Receiving tiles with at least one ready transfer.
