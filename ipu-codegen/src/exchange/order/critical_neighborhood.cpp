@@ -124,8 +124,8 @@ __extension__ using PackedKey = unsigned __int128;
 
 // A group's entry in the repair's queue: its best ready transfer's key as it
 // was last evaluated, packed into two 128-bit words whose unsigned order is
-// the key's (see pack_high and pack_low). Keys of different groups name different
-// transfers, so no two entries are equal.
+// the key's (see pack_high and pack_low). Keys of different groups name
+// different transfers, so no two entries are equal.
 struct QueueEntry {
   PackedKey high = 0;
   PackedKey low = 0;
@@ -257,11 +257,12 @@ class Repair {
     }
   }
 
-  // The key as two words whose unsigned order is the key's. Fields whose smaller value is the more urgent go in
-  // complemented. A bucket fits 32 bits except the one of the transfers the
-  // order lacks, which is the last: clipping keeps the order. Position and
-  // index are compared last, where bucket and neighbourhood already agree,
-  // and the static rank orders them the same way there.
+  // The key as two words whose unsigned order is the key's. Fields whose
+  // smaller value is the more urgent go in complemented. A bucket fits 32
+  // bits except the one of the transfers the order lacks, which is the last:
+  // clipping keeps the order. Position and index are compared last, where
+  // bucket and neighbourhood already agree, and the static rank orders them
+  // the same way there.
   [[nodiscard]] PackedKey pack_high(const RepairReady& key) const {
     const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
     const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
