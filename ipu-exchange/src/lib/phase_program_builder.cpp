@@ -224,6 +224,44 @@ bool window_past_tile(const TileProgramSchedule& tile, const ReceiveWindowShape&
   return tile.events_before(first) && tile.sends_start_before(saturating_sub(first, 1));
 }
 
+// The last offset, from c on, up to which receive_window_times(shape, offset,
+// state) answers as it does at c, where it succeeds: no cycle of the window
+// overflows yet, and whether the window continues the tile's paired format
+// stays as it is at c (it holds at one offset at most), so the same controls
+// are dropped and checked. Every cycle of the row lies within its latest,
+// and the window's teardown at the stream end.
+std::uint32_t last_same_window_times(const ReceiveWindowShape& shape, const std::optional<ReceiveState>& state,
+                                     std::uint32_t c) {
+  constexpr std::uint64_t top = max_cycle;
+  if (!shape.anchor || !shape.pointer) {
+    return c;
+  }
+  const std::uint64_t stream = std::uint64_t{*shape.anchor} + shape.items;
+  const std::uint64_t payload = std::uint64_t{*shape.pointer} + shape.items;
+  const std::uint64_t latest = std::max({std::uint64_t{shape.latest}, std::uint64_t{shape.earliest}, stream, payload});
+  if (latest > top) {
+    return c;
+  }
+  std::uint64_t last = top - latest;
+  if (shape.format_value && state && state->format && state->pending_format_end &&
+      *state->format == *shape.format_value) {
+    if (!shape.format_start) {
+      return c;
+    }
+    // Below `last` the format start moved by an offset cannot wrap.
+    if (*state->pending_format_end >= *shape.format_start) {
+      const std::uint64_t continues_at = *state->pending_format_end - *shape.format_start;
+      if (continues_at == c) {
+        return c;
+      }
+      if (continues_at > c) {
+        last = std::min(last, continues_at - 1);
+      }
+    }
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(last, c));
+}
+
 // The earliest-offset search: passes over the sender, the reserved tiles and
 // the receivers, each raising the candidate offset, until a pass leaves it
 // where it started.
@@ -254,10 +292,19 @@ class OffsetSearch {
   // after their input that satisfies them, so every input between an earlier
   // input and its answer has the same answer. Later passes (the one that
   // confirms the fixed point, and those after an alignment retry) reuse it.
+  //
+  // A receiver whose window lies past everything on its tile at `to` stays
+  // past it at every later input, so those inputs are their own answers, up
+  // to `own_until`: the last input at which the window's times keep the
+  // errors and the shape they had at `to`. An alignment retry moves the
+  // candidate one cycle on and asks every receiver again; most of a wide
+  // multicast's receivers are answered this way without reading their tile.
   struct Answer {
     std::uint32_t from = 1;
-    std::uint32_t to = 0;  // empty until set
-    [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= to; }
+    std::uint32_t to = 0;         // empty until set
+    std::uint32_t own_until = 0;  // inputs past `to` up to this answer themselves
+    [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= std::max(to, own_until); }
+    [[nodiscard]] std::uint32_t answer(std::uint32_t c) const { return c <= to ? to : c; }
   };
 
   static constexpr std::size_t prefetch_distance = 4;
@@ -279,13 +326,13 @@ class OffsetSearch {
         }
       }
       if (receiver_answers_.size() > i && receiver_answers_[i].covers(c)) {
-        c = receiver_answers_[i].to;
+        c = receiver_answers_[i].answer(c);
         continue;
       }
-      IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
+      IPU_TRY_ASSIGN(const Answer answer, receiver_candidate(i, c));
       receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
-      receiver_answers_[i] = {c, next};
-      c = next;
+      receiver_answers_[i] = answer;
+      c = answer.to;
     }
     return c;
   }
@@ -350,7 +397,16 @@ class OffsetSearch {
     return c;
   }
 
-  std::expected<std::uint32_t, ExchangeError> receiver_candidate(std::size_t i, std::uint32_t c) {
+  // The answer for input `from`, with the later inputs it also answers.
+  std::expected<Answer, ExchangeError> receiver_candidate(std::size_t i, const std::uint32_t from) {
+    IPU_TRY_ASSIGN(const std::uint32_t c, receiver_offset(i, from));
+    return Answer{from, c, own_until_};
+  }
+
+  // Also sets own_until_: the last input after the answer that is its own
+  // answer (the answer itself unless the window lies past its tile there).
+  std::expected<std::uint32_t, ExchangeError> receiver_offset(std::size_t i, std::uint32_t c) {
+    own_until_ = 0;
     const std::uint16_t r = transfer_.receivers[i];
     IPU_TRY(check_tile(schedules_, r));
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
@@ -361,6 +417,7 @@ class OffsetSearch {
       // No event of the window can meet the tile's: only the window's own
       // errors can stop it, and its events need not be built.
       IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
+      own_until_ = last_same_window_times(shape, tile.receive_state(), c);
       return c;
     }
     WindowConflicts conflicts(tile, shape);
@@ -406,6 +463,7 @@ class OffsetSearch {
 
   std::span<const TileProgramSchedule> schedules_;
   const Transfer& transfer_;
+  std::uint32_t own_until_ = 0;
   std::optional<std::uint32_t> lead_;
   std::uint32_t tail_ = 0;
   Answer sender_answer_;
