@@ -506,11 +506,16 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
 // and encodes each; the trials are left in sender_trial and receiver_trials
 // (receiver i's, made from the sender's trial for a loopback receive). The
 // current schedules are encoded first, so that their encodings are cached
-// and the copies resume from them.
+// and the copies resume from them. The receivers' encodings join their
+// trials' caches only once every trial has encoded.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
-                                                std::vector<TileProgramSchedule>& receiver_trials) {
+                                                std::vector<TileProgramSchedule>& receiver_trials,
+                                                std::vector<encoding::PendingEncoding>& pending) {
+  if (pending.size() < transfer.receivers.size()) {
+    pending.resize(transfer.receivers.size());
+  }
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
   sender_trial = sender;
@@ -528,7 +533,11 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
     TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
     IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
-    IPU_TRY(trial.encoded());
+    IPU_TRY(trial.encode_pending(pending[i]));
+  }
+  // Every trial encodes: they are kept.
+  for (std::size_t i = 0; i < receiver_trials.size(); ++i) {
+    receiver_trials[i].fill_encoding(pending[i]);
   }
   return {};
 }
@@ -805,14 +814,20 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     // to blocks that the placement then writes.
     struct TrialsDone {
       std::vector<TileProgramSchedule>& trials;
-      ~TrialsDone() { trials.clear(); }
+      std::vector<encoding::PendingEncoding>& pending;
+      ~TrialsDone() {
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+          pending[i].release_prefix();
+        }
+        trials.clear();
+      }
     };
     TileProgramSchedule sender_trial;
     std::vector<TileProgramSchedule>& receiver_trials = receiver_trials_;
-    const TrialsDone done{receiver_trials};
     receiver_trials.clear();
     receiver_trials.reserve(receivers.size());
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials);
+    const TrialsDone done{receiver_trials, pending_encodings_};
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials, pending_encodings_);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
       const auto encoding_of = [](const TileProgramSchedule& trial) {
