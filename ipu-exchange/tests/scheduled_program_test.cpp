@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/instruction_words.hpp"
@@ -216,7 +217,7 @@ TEST(BuildPendingProgram, JoinsToTheDirectEncodingOrFailsAlike) {
       EXPECT_EQ(built.error(), direct.error());
       continue;
     }
-    const EncodedSchedule joined = pending.joined();
+    const EncodedSchedule joined = std::move(pending).joined();
     EXPECT_EQ(joined.words, direct->words);
     EXPECT_EQ(joined.checkpoints, direct->checkpoints);
   }

@@ -122,9 +122,10 @@ class TileProgramSchedule {
   // For a trial copy that is mostly thrown away: the encoding of the current
   // content as encoded() builds it, with the same errors, left unjoined in
   // `pending` instead of filling the cache. fill_encoding fills the cache
-  // with it, for the trials that are kept.
+  // with it (taking the prefix; the buffers keep their storage), for the
+  // trials that are kept.
   [[nodiscard]] std::expected<void, ExchangeError> encode_pending(encoding::PendingEncoding& pending) const;
-  void fill_encoding(const encoding::PendingEncoding& pending) const;
+  void fill_encoding(encoding::PendingEncoding&& pending) const;
 
   // The preparation step that precedes every change: a filled cache becomes
   // the base (with the current row and event counts) and the schedule gets a

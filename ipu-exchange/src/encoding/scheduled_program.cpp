@@ -1,6 +1,7 @@
 #include "ipu_exchange/encoding/scheduled_program.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/encoding/sender_message.hpp"
@@ -208,8 +209,9 @@ class ProgramEncoder {
 
 }  // namespace
 
-EncodedSchedule PendingEncoding::joined() const {
-  EncodedSchedule out = prefix;
+EncodedSchedule PendingEncoding::joined() && {
+  EncodedSchedule out = std::move(prefix);
+  prefix = EncodedSchedule();
   out.words.append(words);
   out.checkpoints.append(checkpoints);
   return out;

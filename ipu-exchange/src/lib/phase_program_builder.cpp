@@ -295,16 +295,18 @@ class OffsetSearch {
   //
   // A receiver whose window lies past everything on its tile at `to` stays
   // past it at every later input, so those inputs are their own answers, up
-  // to `own_until`: the last input at which the window's times keep the
-  // errors and the shape they had at `to`. An alignment retry moves the
-  // candidate one cycle on and asks every receiver again; most of a wide
-  // multicast's receivers are answered this way without reading their tile.
+  // to the last input at which the window's times keep the errors and the
+  // shape they had at `to` (found when first needed). An alignment retry
+  // moves the candidate one cycle on and asks every receiver again; most of
+  // a wide multicast's receivers are answered this way without reading
+  // their tile.
   struct Answer {
     std::uint32_t from = 1;
-    std::uint32_t to = 0;         // empty until set
-    std::uint32_t own_until = 0;  // inputs past `to` up to this answer themselves
-    [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= std::max(to, own_until); }
-    [[nodiscard]] std::uint32_t answer(std::uint32_t c) const { return c <= to ? to : c; }
+    std::uint32_t to = 0;  // empty until set
+    bool past = false;     // the window lay past its tile at `to`
+    bool own_known = false;
+    std::uint32_t own_until = 0;  // once known: inputs past `to` up to this answer themselves
+    [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= to; }
   };
 
   static constexpr std::size_t prefetch_distance = 4;
@@ -325,9 +327,15 @@ class OffsetSearch {
           schedules_[ahead].prefetch();
         }
       }
-      if (receiver_answers_.size() > i && receiver_answers_[i].covers(c)) {
-        c = receiver_answers_[i].answer(c);
-        continue;
+      if (receiver_answers_.size() > i) {
+        Answer& known = receiver_answers_[i];
+        if (known.covers(c)) {
+          c = known.to;
+          continue;
+        }
+        if (answers_itself(i, known, c)) {
+          continue;
+        }
       }
       IPU_TRY_ASSIGN(const Answer answer, receiver_candidate(i, c));
       receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
@@ -397,16 +405,28 @@ class OffsetSearch {
     return c;
   }
 
-  // The answer for input `from`, with the later inputs it also answers.
-  std::expected<Answer, ExchangeError> receiver_candidate(std::size_t i, const std::uint32_t from) {
-    IPU_TRY_ASSIGN(const std::uint32_t c, receiver_offset(i, from));
-    return Answer{from, c, own_until_};
+  // Whether input c, past the receiver's known answer, is its own answer.
+  bool answers_itself(std::size_t i, Answer& known, std::uint32_t c) const {
+    if (!known.past || c <= known.to) {
+      return false;
+    }
+    if (!known.own_known) {
+      known.own_until = last_same_window_times(transfer_.route.receiver_shape(i, transfer_.items),
+                                               schedules_[transfer_.receivers[i]].receive_state(), known.to);
+      known.own_known = true;
+    }
+    return c <= known.own_until;
   }
 
-  // Also sets own_until_: the last input after the answer that is its own
-  // answer (the answer itself unless the window lies past its tile there).
+  std::expected<Answer, ExchangeError> receiver_candidate(std::size_t i, const std::uint32_t from) {
+    IPU_TRY_ASSIGN(const std::uint32_t c, receiver_offset(i, from));
+    return Answer{from, c, past_tile_};
+  }
+
+  // Also sets past_tile_: whether the window lies past its tile at the
+  // offset returned.
   std::expected<std::uint32_t, ExchangeError> receiver_offset(std::size_t i, std::uint32_t c) {
-    own_until_ = 0;
+    past_tile_ = false;
     const std::uint16_t r = transfer_.receivers[i];
     IPU_TRY(check_tile(schedules_, r));
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
@@ -417,7 +437,7 @@ class OffsetSearch {
       // No event of the window can meet the tile's: only the window's own
       // errors can stop it, and its events need not be built.
       IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
-      own_until_ = last_same_window_times(shape, tile.receive_state(), c);
+      past_tile_ = true;
       return c;
     }
     WindowConflicts conflicts(tile, shape);
@@ -463,7 +483,7 @@ class OffsetSearch {
 
   std::span<const TileProgramSchedule> schedules_;
   const Transfer& transfer_;
-  std::uint32_t own_until_ = 0;
+  bool past_tile_ = false;
   std::optional<std::uint32_t> lead_;
   std::uint32_t tail_ = 0;
   Answer sender_answer_;
@@ -506,8 +526,8 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
 // and encodes each; the trials are left in sender_trial and receiver_trials
 // (receiver i's, made from the sender's trial for a loopback receive). The
 // current schedules are encoded first, so that their encodings are cached
-// and the copies resume from them. The receivers' encodings join their
-// trials' caches only once every trial has encoded.
+// and the copies resume from them. The receivers' encodings (but the last
+// one's) join their trials' caches only once every trial has encoded.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
@@ -533,11 +553,14 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
     TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
     IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
-    IPU_TRY(trial.encode_pending(pending[i]));
+    if (i + 1 == transfer.receivers.size()) {
+      IPU_TRY(trial.encoded());  // when the last trial encodes, every trial is kept
+    } else {
+      IPU_TRY(trial.encode_pending(pending[i]));
+    }
   }
-  // Every trial encodes: they are kept.
-  for (std::size_t i = 0; i < receiver_trials.size(); ++i) {
-    receiver_trials[i].fill_encoding(pending[i]);
+  for (std::size_t i = 0; i + 1 < receiver_trials.size(); ++i) {
+    receiver_trials[i].fill_encoding(std::move(pending[i]));
   }
   return {};
 }
@@ -816,7 +839,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       std::vector<TileProgramSchedule>& trials;
       std::vector<encoding::PendingEncoding>& pending;
       ~TrialsDone() {
-        for (std::size_t i = 0; i < trials.size(); ++i) {
+        for (std::size_t i = 0; i < trials.size() && i < pending.size(); ++i) {
           pending[i].release_prefix();
         }
         trials.clear();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/saturating.hpp"
@@ -438,11 +439,11 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding:
   return encoding::build_pending_program(sender_rows_, receive_events_, horizon_, base, pending);
 }
 
-void TileProgramSchedule::fill_encoding(const encoding::PendingEncoding& pending) const {
+void TileProgramSchedule::fill_encoding(encoding::PendingEncoding&& pending) const {
   if (cached_encoding()) {
     return;
   }
-  encoding::EncodedSchedule built = pending.joined();
+  encoding::EncodedSchedule built = std::move(pending).joined();
   (void)cell()->fill(built);
 }
 

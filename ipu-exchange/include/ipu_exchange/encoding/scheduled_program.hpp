@@ -55,8 +55,9 @@ struct PendingEncoding {
   std::vector<std::uint32_t> words;
   std::vector<Checkpoint> checkpoints;
 
-  // The encoding with the new words and checkpoints joined to the prefix.
-  [[nodiscard]] EncodedSchedule joined() const;
+  // The encoding with the new words and checkpoints joined to the prefix,
+  // which it takes over.
+  [[nodiscard]] EncodedSchedule joined() &&;
   // Lets go of the prefix's blocks.
   void release_prefix() { prefix = EncodedSchedule(); }
 };
