@@ -337,10 +337,10 @@ class OffsetSearch {
           continue;
         }
       }
-      IPU_TRY_ASSIGN(const Answer answer, receiver_candidate(i, c));
+      IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
       receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
-      receiver_answers_[i] = answer;
-      c = answer.to;
+      receiver_answers_[i] = {c, next, past_tile_};
+      c = next;
     }
     return c;
   }
@@ -418,14 +418,9 @@ class OffsetSearch {
     return c <= known.own_until;
   }
 
-  std::expected<Answer, ExchangeError> receiver_candidate(std::size_t i, const std::uint32_t from) {
-    IPU_TRY_ASSIGN(const std::uint32_t c, receiver_offset(i, from));
-    return Answer{from, c, past_tile_};
-  }
-
   // Also sets past_tile_: whether the window lies past its tile at the
   // offset returned.
-  std::expected<std::uint32_t, ExchangeError> receiver_offset(std::size_t i, std::uint32_t c) {
+  std::expected<std::uint32_t, ExchangeError> receiver_candidate(std::size_t i, std::uint32_t c) {
     past_tile_ = false;
     const std::uint16_t r = transfer_.receivers[i];
     IPU_TRY(check_tile(schedules_, r));
@@ -839,7 +834,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       std::vector<TileProgramSchedule>& trials;
       std::vector<encoding::PendingEncoding>& pending;
       ~TrialsDone() {
-        for (std::size_t i = 0; i < trials.size() && i < pending.size(); ++i) {
+        // The last trial's encoding was never pending.
+        for (std::size_t i = 0; i + 1 < trials.size() && i < pending.size(); ++i) {
           pending[i].release_prefix();
         }
         trials.clear();

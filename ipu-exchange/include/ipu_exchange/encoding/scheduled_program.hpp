@@ -59,7 +59,11 @@ struct PendingEncoding {
   // which it takes over.
   [[nodiscard]] EncodedSchedule joined() &&;
   // Lets go of the prefix's blocks.
-  void release_prefix() { prefix = EncodedSchedule(); }
+  void release_prefix() {
+    if (!prefix.words.empty() || !prefix.checkpoints.empty()) {
+      prefix = EncodedSchedule();
+    }
+  }
 };
 
 // An earlier encoding and the number of leading sender rows and receive
