@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/instruction_words.hpp"
@@ -176,6 +178,48 @@ TEST(BuildScheduledProgram, ResumedEncodingSharesTheBaseBlocks) {
   ASSERT_GT(full_blocks, 2u);
   for (std::size_t b = 0; b + 1 < full_blocks; ++b) {
     EXPECT_EQ(resumed.words.block_data(b), base.words.block_data(b)) << "block " << b;
+  }
+}
+
+// A pending encoding is the encoding built in one go, split where it resumed
+// its base: joined, it gives the same words and checkpoints, and it fails
+// with the same error.
+TEST(BuildPendingProgram, JoinsToTheDirectEncodingOrFailsAlike) {
+  const Events base_events = {source_at(10), pointer_at(20), teardown_at(60)};
+  const EncodedSchedule base = build({}, base_events, 80);
+  const Events longer = {source_at(10), pointer_at(20), teardown_at(60), source_at(90), pointer_at(95)};
+  const Events pair = {source_at(10), pointer_at(20), teardown_at(60), source_at(90), pointer_at(90)};
+  const Events three = {source_at(10), pointer_at(20), teardown_at(60), source_at(90), pointer_at(90), teardown_at(90)};
+  const Rows rows = {{hundred_words, 31, 131}};
+  struct Case {
+    const char* name;
+    Rows rows;
+    Events events;
+    std::uint32_t horizon;
+    std::optional<EncodingBase> base;
+  };
+  const Case cases[] = {
+      {"from nothing", {}, longer, 120, std::nullopt},
+      {"with a send, from nothing", rows, longer, 200, std::nullopt},
+      {"resumed after the base's events", {}, longer, 120, EncodingBase{base, 0, 3}},
+      {"resumed, ending in a pair", {}, pair, 120, EncodingBase{base, 0, 3}},
+      {"resumed with a send among the events", rows, longer, 200, EncodingBase{base, 0, 3}},
+      {"resumed, three controls at once", {}, three, 120, EncodingBase{base, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto direct = build_scheduled_program(c.rows, c.events, c.horizon, c.base);
+    PendingEncoding pending;
+    pending.words = {1, 2, 3};  // left over from an earlier use
+    const auto built = build_pending_program(c.rows, c.events, c.horizon, c.base, pending);
+    ASSERT_EQ(built.has_value(), direct.has_value());
+    if (!direct) {
+      EXPECT_EQ(built.error(), direct.error());
+      continue;
+    }
+    const EncodedSchedule joined = std::move(pending).joined();
+    EXPECT_EQ(joined.words, direct->words);
+    EXPECT_EQ(joined.checkpoints, direct->checkpoints);
   }
 }
 

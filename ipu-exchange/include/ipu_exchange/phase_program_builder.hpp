@@ -165,6 +165,9 @@ class PhaseProgramBuilder {
   // The receiver trials of the check under way: emptied when it ends, kept
   // to spare an allocation per check.
   mutable std::vector<TileProgramSchedule> receiver_trials_;
+  // Their encodings, joined only when the check succeeds: most checks of an
+  // alignment retry fail, and their trials are thrown away.
+  mutable std::vector<encoding::PendingEncoding> pending_encodings_;
   // Scratch of append_transfer_at, kept to spare an allocation per placement.
   std::vector<std::uint8_t> tile_marks_;
   std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>> planned_receives_;

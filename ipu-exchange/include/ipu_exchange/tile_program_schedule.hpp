@@ -119,6 +119,14 @@ class TileProgramSchedule {
   // further. The encoder's error is returned.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> program_words() const;
 
+  // For a trial copy that is mostly thrown away: the encoding of the current
+  // content as encoded() builds it, with the same errors, left unjoined in
+  // `pending` instead of filling the cache. fill_encoding fills the cache
+  // with it (taking the prefix; the buffers keep their storage), for the
+  // trials that are kept.
+  [[nodiscard]] std::expected<void, ExchangeError> encode_pending(encoding::PendingEncoding& pending) const;
+  void fill_encoding(encoding::PendingEncoding&& pending) const;
+
   // The preparation step that precedes every change: a filled cache becomes
   // the base (with the current row and event counts) and the schedule gets a
   // cache cell of its own. The phase program builder runs it on a copy

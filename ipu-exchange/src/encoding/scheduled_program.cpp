@@ -1,6 +1,7 @@
 #include "ipu_exchange/encoding/scheduled_program.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/encoding/sender_message.hpp"
@@ -104,6 +105,24 @@ class ProgramEncoder {
   }
 
   std::expected<EncodedSchedule, ExchangeError> encode() {
+    IPU_TRY(encode_tail());
+    out_.words.append(words_.appended());
+    out_.checkpoints.append(checkpoints_);
+    return std::move(out_);
+  }
+
+  // The encoding with its new words and checkpoints in `pending`.
+  std::expected<void, ExchangeError> encode_pending(PendingEncoding& pending) {
+    IPU_TRY(encode_tail());
+    pending.prefix = std::move(out_);
+    pending.words.assign(words_.appended().begin(), words_.appended().end());
+    pending.checkpoints.assign(checkpoints_.begin(), checkpoints_.end());
+    return {};
+  }
+
+ private:
+  // Encodes everything after the resumed prefix into the scratch buffers.
+  std::expected<void, ExchangeError> encode_tail() {
     words_.reset(out_.words.size());
     checkpoints_.clear();
     for (; next_row_ < rows_.size(); ++next_row_) {
@@ -118,12 +137,9 @@ class ProgramEncoder {
     }
     IPU_TRY(encode_events(events_.size(), horizon_, rows_.size()));
     words_.push_back(return_word);
-    out_.words.append(words_.appended());
-    out_.checkpoints.append(checkpoints_);
-    return std::move(out_);
+    return {};
   }
 
- private:
   // The payload start of the next sender row, or the horizon after the last.
   [[nodiscard]] std::uint32_t next_deadline(std::uint64_t sender_rows) const {
     return sender_rows < rows_.size() ? rows_[static_cast<std::size_t>(sender_rows)].payload_start : horizon_;
@@ -193,6 +209,14 @@ class ProgramEncoder {
 
 }  // namespace
 
+EncodedSchedule PendingEncoding::joined() && {
+  EncodedSchedule out = std::move(prefix);
+  prefix = EncodedSchedule();
+  out.words.append(words);
+  out.checkpoints.append(checkpoints);
+  return out;
+}
+
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunks<ScheduledSenderRow>& sender_rows,
                                                                       const Chunks<ReceiveEvent>& receive_events,
                                                                       std::uint32_t horizon,
@@ -204,6 +228,18 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
     encoder.resume(*base);
   }
   return encoder.encode();
+}
+
+std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                         const Chunks<ReceiveEvent>& receive_events,
+                                                         std::uint32_t horizon, const std::optional<EncodingBase>& base,
+                                                         PendingEncoding& out) {
+  IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
+  ProgramEncoder encoder(sender_rows, receive_events, horizon, Checkpoints::Record, thread_scratch());
+  if (base) {
+    encoder.resume(*base);
+  }
+  return encoder.encode_pending(out);
 }
 
 }  // namespace ipu_exchange::encoding

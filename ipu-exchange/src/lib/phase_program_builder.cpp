@@ -224,6 +224,44 @@ bool window_past_tile(const TileProgramSchedule& tile, const ReceiveWindowShape&
   return tile.events_before(first) && tile.sends_start_before(saturating_sub(first, 1));
 }
 
+// The last offset, from c on, up to which receive_window_times(shape, offset,
+// state) answers as it does at c, where it succeeds: no cycle of the window
+// overflows yet, and whether the window continues the tile's paired format
+// stays as it is at c (it holds at one offset at most), so the same controls
+// are dropped and checked. Every cycle of the row lies within its latest,
+// and the window's teardown at the stream end.
+std::uint32_t last_same_window_times(const ReceiveWindowShape& shape, const std::optional<ReceiveState>& state,
+                                     std::uint32_t c) {
+  constexpr std::uint64_t top = max_cycle;
+  if (!shape.anchor || !shape.pointer) {
+    return c;
+  }
+  const std::uint64_t stream = std::uint64_t{*shape.anchor} + shape.items;
+  const std::uint64_t payload = std::uint64_t{*shape.pointer} + shape.items;
+  const std::uint64_t latest = std::max({std::uint64_t{shape.latest}, std::uint64_t{shape.earliest}, stream, payload});
+  if (latest > top) {
+    return c;
+  }
+  std::uint64_t last = top - latest;
+  if (shape.format_value && state && state->format && state->pending_format_end &&
+      *state->format == *shape.format_value) {
+    if (!shape.format_start) {
+      return c;
+    }
+    // Below `last` the format start moved by an offset cannot wrap.
+    if (*state->pending_format_end >= *shape.format_start) {
+      const std::uint64_t continues_at = *state->pending_format_end - *shape.format_start;
+      if (continues_at == c) {
+        return c;
+      }
+      if (continues_at > c) {
+        last = std::min(last, continues_at - 1);
+      }
+    }
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(last, c));
+}
+
 // The earliest-offset search: passes over the sender, the reserved tiles and
 // the receivers, each raising the candidate offset, until a pass leaves it
 // where it started.
@@ -254,9 +292,20 @@ class OffsetSearch {
   // after their input that satisfies them, so every input between an earlier
   // input and its answer has the same answer. Later passes (the one that
   // confirms the fixed point, and those after an alignment retry) reuse it.
+  //
+  // A receiver whose window lies past everything on its tile at `to` stays
+  // past it at every later input, so those inputs are their own answers, up
+  // to the last input at which the window's times keep the errors and the
+  // shape they had at `to` (found when first needed). An alignment retry
+  // moves the candidate one cycle on and asks every receiver again; most of
+  // a wide multicast's receivers are answered this way without reading
+  // their tile.
   struct Answer {
     std::uint32_t from = 1;
     std::uint32_t to = 0;  // empty until set
+    bool past = false;     // the window lay past its tile at `to`
+    bool own_known = false;
+    std::uint32_t own_until = 0;  // once known: inputs past `to` up to this answer themselves
     [[nodiscard]] bool covers(std::uint32_t c) const { return from <= c && c <= to; }
   };
 
@@ -278,13 +327,19 @@ class OffsetSearch {
           schedules_[ahead].prefetch();
         }
       }
-      if (receiver_answers_.size() > i && receiver_answers_[i].covers(c)) {
-        c = receiver_answers_[i].to;
-        continue;
+      if (receiver_answers_.size() > i) {
+        Answer& known = receiver_answers_[i];
+        if (known.covers(c)) {
+          c = known.to;
+          continue;
+        }
+        if (answers_itself(i, known, c)) {
+          continue;
+        }
       }
       IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
       receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
-      receiver_answers_[i] = {c, next};
+      receiver_answers_[i] = {c, next, past_tile_};
       c = next;
     }
     return c;
@@ -350,7 +405,23 @@ class OffsetSearch {
     return c;
   }
 
+  // Whether input c, past the receiver's known answer, is its own answer.
+  bool answers_itself(std::size_t i, Answer& known, std::uint32_t c) const {
+    if (!known.past || c <= known.to) {
+      return false;
+    }
+    if (!known.own_known) {
+      known.own_until = last_same_window_times(transfer_.route.receiver_shape(i, transfer_.items),
+                                               schedules_[transfer_.receivers[i]].receive_state(), known.to);
+      known.own_known = true;
+    }
+    return c <= known.own_until;
+  }
+
+  // Also sets past_tile_: whether the window lies past its tile at the
+  // offset returned.
   std::expected<std::uint32_t, ExchangeError> receiver_candidate(std::size_t i, std::uint32_t c) {
+    past_tile_ = false;
     const std::uint16_t r = transfer_.receivers[i];
     IPU_TRY(check_tile(schedules_, r));
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer_.route.receiver(i));
@@ -361,6 +432,7 @@ class OffsetSearch {
       // No event of the window can meet the tile's: only the window's own
       // errors can stop it, and its events need not be built.
       IPU_TRY(receive_window_times(shape, c, tile.receive_state()));
+      past_tile_ = true;
       return c;
     }
     WindowConflicts conflicts(tile, shape);
@@ -406,6 +478,7 @@ class OffsetSearch {
 
   std::span<const TileProgramSchedule> schedules_;
   const Transfer& transfer_;
+  bool past_tile_ = false;
   std::optional<std::uint32_t> lead_;
   std::uint32_t tail_ = 0;
   Answer sender_answer_;
@@ -448,11 +521,16 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
 // and encodes each; the trials are left in sender_trial and receiver_trials
 // (receiver i's, made from the sender's trial for a loopback receive). The
 // current schedules are encoded first, so that their encodings are cached
-// and the copies resume from them.
+// and the copies resume from them. The receivers' encodings (but the last
+// one's) join their trials' caches only once every trial has encoded.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
-                                                std::vector<TileProgramSchedule>& receiver_trials) {
+                                                std::vector<TileProgramSchedule>& receiver_trials,
+                                                std::vector<encoding::PendingEncoding>& pending) {
+  if (pending.size() < transfer.receivers.size()) {
+    pending.resize(transfer.receivers.size());
+  }
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
   sender_trial = sender;
@@ -470,7 +548,14 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
     TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
     IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
-    IPU_TRY(trial.encoded());
+    if (i + 1 == transfer.receivers.size()) {
+      IPU_TRY(trial.encoded());  // when the last trial encodes, every trial is kept
+    } else {
+      IPU_TRY(trial.encode_pending(pending[i]));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < receiver_trials.size(); ++i) {
+    receiver_trials[i].fill_encoding(std::move(pending[i]));
   }
   return {};
 }
@@ -747,14 +832,21 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     // to blocks that the placement then writes.
     struct TrialsDone {
       std::vector<TileProgramSchedule>& trials;
-      ~TrialsDone() { trials.clear(); }
+      std::vector<encoding::PendingEncoding>& pending;
+      ~TrialsDone() {
+        // The last trial's encoding was never pending.
+        for (std::size_t i = 0; i + 1 < trials.size() && i < pending.size(); ++i) {
+          pending[i].release_prefix();
+        }
+        trials.clear();
+      }
     };
     TileProgramSchedule sender_trial;
     std::vector<TileProgramSchedule>& receiver_trials = receiver_trials_;
-    const TrialsDone done{receiver_trials};
     receiver_trials.clear();
     receiver_trials.reserve(receivers.size());
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials);
+    const TrialsDone done{receiver_trials, pending_encodings_};
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials, pending_encodings_);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
       const auto encoding_of = [](const TileProgramSchedule& trial) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ipu_exchange/saturating.hpp"
@@ -422,6 +423,28 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::pr
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
   return built.words.to_vector();
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding::PendingEncoding& pending) const {
+  if (const auto filled = cached_encoding()) {
+    pending.prefix = *filled;
+    pending.words.clear();
+    pending.checkpoints.clear();
+    return {};
+  }
+  const std::optional<encoding::EncodingBase> base = base_
+                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
+                                                               *base_, base_sender_rows_, base_receive_events_})
+                                                         : std::nullopt;
+  return encoding::build_pending_program(sender_rows_, receive_events_, horizon_, base, pending);
+}
+
+void TileProgramSchedule::fill_encoding(encoding::PendingEncoding&& pending) const {
+  if (cached_encoding()) {
+    return;
+  }
+  encoding::EncodedSchedule built = std::move(pending).joined();
+  (void)cell()->fill(built);
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "ipu_exchange/encoding/chunks.hpp"
 #include "ipu_exchange/exchange_error.hpp"
@@ -45,6 +46,26 @@ struct EncodedSchedule {
   Chunks<std::uint32_t> words;
 };
 
+// A successful encoding whose new words and checkpoints are kept apart from
+// the prefix it resumed, for a trial that is mostly thrown away: joining them
+// writes into (or copies) the prefix's last blocks, which is left for the
+// trials that are kept. Its vectors keep their storage when it is reused.
+struct PendingEncoding {
+  EncodedSchedule prefix;  // shares the blocks of the encoding it resumed
+  std::vector<std::uint32_t> words;
+  std::vector<Checkpoint> checkpoints;
+
+  // The encoding with the new words and checkpoints joined to the prefix,
+  // which it takes over.
+  [[nodiscard]] EncodedSchedule joined() &&;
+  // Lets go of the prefix's blocks.
+  void release_prefix() {
+    if (!prefix.words.empty() || !prefix.checkpoints.empty()) {
+      prefix = EncodedSchedule();
+    }
+  }
+};
+
 // An earlier encoding and the number of leading sender rows and receive
 // events that have not changed since it was made.
 struct EncodingBase {
@@ -66,5 +87,13 @@ enum class Checkpoints : std::uint8_t { Record, Skip };
 [[nodiscard]] std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunks<ScheduledSenderRow>& sender_rows, const Chunks<ReceiveEvent>& receive_events, std::uint32_t horizon,
     const std::optional<EncodingBase>& base = std::nullopt, Checkpoints checkpoints = Checkpoints::Record);
+
+// The same encoding with checkpoints, left unjoined in `out` (whose earlier
+// content is replaced); the same errors, and `out` is unspecified then.
+[[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                                       const Chunks<ReceiveEvent>& receive_events,
+                                                                       std::uint32_t horizon,
+                                                                       const std::optional<EncodingBase>& base,
+                                                                       PendingEncoding& out);
 
 }  // namespace ipu_exchange::encoding
