@@ -196,8 +196,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   IPU_TRY_ASSIGN(const std::uint32_t offset,
                  memory_safe_offset(t, route, chosen.reserved(), items, min_offset, incremental_alignment));
 
-  IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
-                 builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
+  IPU_TRY(builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items, timing_));
+  const PhaseTransferTiming& placed = timing_;
   programs.reset();
   alignment_checked = alignment_checked || incremental_alignment;
   std::uint32_t completion = placed.send_payload_end;
@@ -256,9 +256,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
             ? builder.earliest_transfer_offset(t.source, reserved, receivers_, route, items, lower)
             : builder.earliest_transfer_offset_deferred(t.source, reserved, receivers_, route, items, lower);
     IPU_TRY_ASSIGN(const std::uint32_t offset, search);
-    IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
-                   builder.transfer_timing_at(t.source, receivers_, route, offset, items));
-    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, timing);
+    IPU_TRY(builder.transfer_timing_at(t.source, receivers_, route, offset, items, timing_));
+    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, timing_);
     if (candidate > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }
