@@ -50,6 +50,12 @@ class MemoryAccessIndex {
   [[nodiscard]] bool shares_element(const Access& access, std::uint64_t mask, const MemoryElementList& elements) const;
 
   std::vector<Access> accesses_;
+  // The last access's start and the latest end of all accesses (0 while
+  // there are none). A placement's question mostly ends at the last access,
+  // and an access mostly goes after it: kept next to the list's header,
+  // these spare the load of the last access from the list.
+  std::uint32_t last_start_ = 0;
+  std::uint32_t latest_end_ = 0;
   // The element lists of the accesses that touch elements beyond the mask.
   std::vector<MemoryElementList> far_elements_;
 };
