@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -415,21 +415,27 @@ class TransferScheduler {
 
   // Ranks the transfers by the priority fields that never change: more
   // destinations, more items, the smaller source tile, the smaller index.
+  // Each transfer's fields are packed into one 128-bit key whose unsigned
+  // order is that priority (destination counts stay far below 2^48), so the
+  // sort moves and compares keys instead of indices into records. Keys are
+  // distinct, so any sort gives the order that comparing ReadyTransfer
+  // records would.
   void rank_transfers() {
-    transfer_of_rank_.resize(transfers_.size());
-    std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
-    // Each transfer's key is built once rather than at every comparison.
-    std::vector<ReadyTransfer> static_keys;
-    static_keys.reserve(transfers_.size());
+    __extension__ using Key = unsigned __int128;
+    std::vector<Key> keys;
+    keys.reserve(transfers_.size());
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       const PendingTransfer& t = transfers_[i];
-      static_keys.push_back({0, t.destinations.size(), i, 0, transfer_work(t), t.source});
+      keys.push_back((Key{t.destinations.size()} << 80) | (Key{transfer_work(t)} << 48) |
+                     (Key{static_cast<std::uint16_t>(~t.source)} << 32) | Key{~i});
     }
-    std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return static_keys[b] < static_keys[a]; });
+    std::sort(keys.begin(), keys.end(), std::greater<>());
+    transfer_of_rank_.resize(transfers_.size());
     rank_.resize(transfers_.size());
-    for (std::uint32_t rank = 0; rank < transfer_of_rank_.size(); ++rank) {
-      rank_[transfer_of_rank_[rank]] = rank;
+    for (std::uint32_t rank = 0; rank < keys.size(); ++rank) {
+      const auto transfer = ~static_cast<std::uint32_t>(keys[rank]);
+      transfer_of_rank_[rank] = transfer;
+      rank_[transfer] = rank;
     }
   }
 
