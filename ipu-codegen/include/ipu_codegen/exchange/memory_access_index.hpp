@@ -25,6 +25,10 @@ class MemoryAccessIndex {
                                                                     std::uint32_t start_cycle,
                                                                     std::uint32_t end_cycle) const;
 
+  // Makes room for `accesses` accesses in all, so that adding up to that
+  // many allocates nothing more.
+  void reserve(std::size_t accesses) { accesses_.reserve(accesses); }
+
   // Number of accesses recorded.
   [[nodiscard]] std::size_t size() const { return accesses_.size(); }
 
