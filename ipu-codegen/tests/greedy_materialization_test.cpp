@@ -116,6 +116,30 @@ TEST(GreedyMaterializationTest, IdenticalEndpointsPlacedOneAtATimeInPriorityOrde
   EXPECT_EQ(schedule->order, (std::vector<std::uint32_t>{1, 2, 0}));
 }
 
+// Transfers ready at once with equal pressure (each carries the same items
+// over all its tiles) go by the fields that never change: more destinations,
+// then more items, the smaller source, the smaller index.
+TEST(GreedyMaterializationTest, EqualReadyAndPressureGoByTheFixedFields) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    std::vector<std::uint32_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"more destinations before more items",
+       {pending(0, {{1, 0}}, 12, {0}), pending(2, {{3, 0}, {4, 0}}, 8, {0})},
+       {1, 0}},
+      {"the smaller source", {pending(2, {{3, 0}}, 8, {0}), pending(0, {{1, 0}}, 8, {0})}, {1, 0}},
+      {"the smaller index", {pending(0, {{1, 0}}, 8, {0}), pending(0, {{2, 0}}, 8, {0x100})}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schedule = greedy(c.transfers);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_EQ(schedule->order, c.order);
+  }
+}
+
 // In these generated phases a placement lands in an earlier gap of a tile and
 // lowers the tile's readiness; the queued multicasts on that tile must be
 // re-evaluated from the lower cycle. The orders are those of a queue that

@@ -93,6 +93,10 @@ std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape,
   TransferGenerator generator(topology, static_cast<std::uint64_t>(seed));
   const auto tile_count = static_cast<std::uint16_t>(shape.tile_count);
   PhaseProgramBuilder builder(tile_count);
+  // Reused records, each holding the previous transfer's timing (other
+  // receiver counts among them) when the next one is written in.
+  PhaseTransferTiming timed_record;
+  PhaseTransferTiming placed_record;
   for (int i = 0; i < shape.transfers; ++i) {
     const GeneratedTransfer t = generator.next_mixed(shape.max_words);
     SCOPED_TRACE(::testing::Message() << "transfer " << i << ": " << t.describe());
@@ -120,6 +124,8 @@ std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape,
     // found (after its memory checks): the answers must not change.
     const TimedRoute timed(t.route);
     EXPECT_EQ(builder.transfer_timing_at(t.sender, t.receivers, timed, *offset, t.items), timing);
+    EXPECT_TRUE(builder.transfer_timing_at(t.sender, t.receivers, timed, *offset, t.items, timed_record));
+    EXPECT_EQ(timed_record, *timing);
     if (search == Search::Checked) {
       EXPECT_EQ(builder.earliest_transfer_offset(t.sender, t.reserved_tiles, t.receivers, timed, t.items, *offset),
                 offset);
@@ -135,12 +141,13 @@ std::expected<PhasePrograms, ExchangeError> place_phase(const PhaseShape& shape,
       }
     }
 
-    const auto placed = builder.append_transfer_at(t.sender, t.reserved_tiles, t.receivers, t.route, *offset, t.items);
+    const auto placed =
+        builder.append_transfer_at(t.sender, t.reserved_tiles, t.receivers, timed, *offset, t.items, placed_record);
     EXPECT_TRUE(placed.has_value()) << placed.error().message();
     if (!placed) {
       return std::unexpected(placed.error());
     }
-    EXPECT_EQ(*placed, *timing);
+    EXPECT_EQ(placed_record, *timing);
     expect_cached_encodings_exact(builder);
   }
   return builder.finish();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -219,22 +220,35 @@ class TransferScheduler {
     };
     std::unordered_map<std::uint32_t, std::uint32_t, decltype(endpoints_hash), decltype(same_endpoints)> numbers(
         transfers_.size(), endpoints_hash, same_endpoints);
+    std::vector<std::uint32_t> seeded;
+    std::uint32_t group_count = 0;
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       if (graph_.in_degree(i) != 0) {
         continue;
       }
-      const QueueEntry entry = make_entry(i, 0);
-      const auto [it, added] = numbers.try_emplace(rank_[i], static_cast<std::uint32_t>(groups_.size()));
-      if (added) {
-        groups_.emplace_back();
-      }
-      push(groups_[it->second], entry);
+      const auto [it, added] = numbers.try_emplace(rank_[i], group_count);
+      group_count += added ? 1 : 0;
       group_of_rank_[rank_[i]] = it->second;
+      seeded.push_back(i);
     }
-    for (const auto& group : groups_) {
-      if (!group.empty()) {
-        ready_.push_back(group.front());
-      }
+    // A group's entries never change while they wait, so its members leave
+    // it in the order of their entries: each group is a range of one list,
+    // sorted best first, instead of a heap of its own.
+    group_next_.assign(std::size_t{group_count} + 1, 0);
+    for (const std::uint32_t i : seeded) {
+      ++group_next_[group_of_rank_[rank_[i]] + 1];
+    }
+    std::partial_sum(group_next_.begin(), group_next_.end(), group_next_.begin());
+    group_end_.assign(group_next_.begin(), group_next_.end() - 1);
+    grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
+    for (const std::uint32_t i : seeded) {
+      grouped_[group_end_[group_of_rank_[rank_[i]]]++] = make_entry(i, 0);
+    }
+    for (std::uint32_t group = 0; group < group_count; ++group) {
+      const auto begin = grouped_.begin() + group_next_[group];
+      std::sort(begin, grouped_.begin() + group_end_[group],
+                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
+      ready_.push_back(*begin);
     }
     std::make_heap(ready_.begin(), ready_.end());
   }
@@ -269,13 +283,11 @@ class TransferScheduler {
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
     if (const std::uint32_t group = group_of_rank_[top.rank()]; group != no_group) {
-      auto& waiting = groups_[group];
-      std::pop_heap(waiting.begin(), waiting.end());
-      waiting.pop_back();
-      if (!waiting.empty()) {
-        QueueEntry next = waiting.front();
-        next.set_ready_cycle(ready_cycle);
-        push(ready_, next);
+      // The top was its group's best waiting entry.
+      if (const std::uint32_t next = ++group_next_[group]; next < group_end_[group]) {
+        QueueEntry entry = grouped_[next];
+        entry.set_ready_cycle(ready_cycle);
+        push(ready_, entry);
       }
     }
   }
@@ -415,21 +427,27 @@ class TransferScheduler {
 
   // Ranks the transfers by the priority fields that never change: more
   // destinations, more items, the smaller source tile, the smaller index.
+  // Each transfer's fields are packed into one 128-bit key whose unsigned
+  // order is that priority (destination counts stay far below 2^48), so the
+  // sort moves and compares keys instead of indices into records. Keys are
+  // distinct, so any sort gives the order that comparing ReadyTransfer
+  // records would.
   void rank_transfers() {
-    transfer_of_rank_.resize(transfers_.size());
-    std::iota(transfer_of_rank_.begin(), transfer_of_rank_.end(), std::uint32_t{0});
-    // Each transfer's key is built once rather than at every comparison.
-    std::vector<ReadyTransfer> static_keys;
-    static_keys.reserve(transfers_.size());
+    __extension__ using Key = unsigned __int128;
+    std::vector<Key> keys;
+    keys.reserve(transfers_.size());
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       const PendingTransfer& t = transfers_[i];
-      static_keys.push_back({0, t.destinations.size(), i, 0, transfer_work(t), t.source});
+      keys.push_back((Key{t.destinations.size()} << 80) | (Key{transfer_work(t)} << 48) |
+                     (Key{static_cast<std::uint16_t>(~t.source)} << 32) | Key{~i});
     }
-    std::sort(transfer_of_rank_.begin(), transfer_of_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return static_keys[b] < static_keys[a]; });
+    std::sort(keys.begin(), keys.end(), std::greater<>());
+    transfer_of_rank_.resize(transfers_.size());
     rank_.resize(transfers_.size());
-    for (std::uint32_t rank = 0; rank < transfer_of_rank_.size(); ++rank) {
-      rank_[transfer_of_rank_[rank]] = rank;
+    for (std::uint32_t rank = 0; rank < keys.size(); ++rank) {
+      const auto transfer = ~static_cast<std::uint32_t>(keys[rank]);
+      transfer_of_rank_[rank] = transfer;
+      rank_[transfer] = rank;
     }
   }
 
@@ -454,10 +472,14 @@ class TransferScheduler {
   std::vector<std::uint32_t> rank_;
   std::vector<std::uint32_t> transfer_of_rank_;
   std::vector<QueueEntry> ready_;
-  // The seeded transfers with identical endpoints, each group a heap, and
-  // per rank its group (no_group for a transfer released by a placement).
+  // The seeded transfers with identical endpoints: each group's entries,
+  // best first, from group_next_ (the next to enter the queue) to
+  // group_end_ in grouped_; and per rank its group (no_group for a transfer
+  // released by a placement).
   static constexpr std::uint32_t no_group = 0xFFFFFFFF;
-  std::vector<std::vector<QueueEntry>> groups_;
+  std::vector<QueueEntry> grouped_;
+  std::vector<std::uint32_t> group_next_;
+  std::vector<std::uint32_t> group_end_;
   std::vector<std::uint32_t> group_of_rank_;
   std::span<const PendingTransfer> transfers_;
   std::size_t refreshes_ = 0;

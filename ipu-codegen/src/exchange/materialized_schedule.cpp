@@ -123,6 +123,41 @@ std::expected<void, ExchangeLoweringError> patch_addresses(ChosenRoute& chosen, 
   return {};
 }
 
+// How many transfers send from, reserve as the paired partner, and receive
+// on each tile.
+struct TileEndpoints {
+  std::vector<std::uint64_t> sends;
+  std::vector<std::uint64_t> partners;
+  std::vector<std::uint64_t> receives;
+};
+
+TileEndpoints count_endpoints(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  TileEndpoints counts{std::vector<std::uint64_t>(tile_count, 0), std::vector<std::uint64_t>(tile_count, 0),
+                       std::vector<std::uint64_t>(tile_count, 0)};
+  for (const PendingTransfer& t : transfers) {
+    ++counts.sends[t.source];
+    if (t.paired_source && *t.paired_source < tile_count) {
+      ++counts.partners[*t.paired_source];
+    }
+    for (const auto& destination : t.destinations) {
+      ++counts.receives[destination.tile];
+    }
+  }
+  return counts;
+}
+
+std::uint64_t validation_budget_of(const TileEndpoints& counts) {
+  std::uint64_t work = 0;
+  for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
+    const std::uint64_t s = counts.sends[tile];
+    const std::uint64_t r = counts.receives[tile];
+    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
+    work = saturating_add(work, saturating_mul(s + r, weight));
+  }
+  const std::uint64_t budget = work >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * work;
+  return std::max(budget, minimum_validation_budget);
+}
+
 }  // namespace
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
@@ -152,32 +187,25 @@ std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std:
 }
 
 std::uint64_t phase_validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    ++sends[t.source];
-    for (const auto& destination : t.destinations) {
-      ++receives[destination.tile];
-    }
-  }
-  std::uint64_t work = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint64_t s = sends[tile];
-    const std::uint64_t r = receives[tile];
-    const std::uint64_t weight = saturating_add(saturating_add(s, saturating_mul(3, r)), 1);
-    work = saturating_add(work, saturating_mul(s + r, weight));
-  }
-  const std::uint64_t budget = work >= (std::uint64_t{1} << 62) ? std::numeric_limits<std::uint64_t>::max() : 4 * work;
-  return std::max(budget, minimum_validation_budget);
+  return validation_budget_of(count_endpoints(tile_count, transfers));
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers)
-    : builder(ipu_exchange::PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(phase_validation_budget(tile_count, transfers))),
+    : builder(tile_count),
       tile_ready(tile_count),
       memory(tile_count),
       activities(tile_count),
       placements(transfers.size()) {
+  const TileEndpoints counts = count_endpoints(tile_count, transfers);
+  builder = std::move(builder).with_validation_budget(validation_budget_of(counts));
+  // Each tile's records take exactly its endpoints' entries: one allocation
+  // each, instead of a few growing ones on every tile (most tiles of a phase
+  // take only a handful of transfers).
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    memory[tile].sends.reserve(counts.sends[tile]);
+    memory[tile].receives.reserve(counts.receives[tile]);
+    activities[tile].reserve(counts.sends[tile] + counts.partners[tile] + counts.receives[tile]);
+  }
   order.reserve(transfers.size());
 }
 
@@ -196,8 +224,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   IPU_TRY_ASSIGN(const std::uint32_t offset,
                  memory_safe_offset(t, route, chosen.reserved(), items, min_offset, incremental_alignment));
 
-  IPU_TRY_ASSIGN(const PhaseTransferTiming placed,
-                 builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items));
+  IPU_TRY(builder.append_transfer_at(t.source, chosen.reserved(), receivers_, route, offset, items, timing_));
+  const PhaseTransferTiming& placed = timing_;
   programs.reset();
   alignment_checked = alignment_checked || incremental_alignment;
   std::uint32_t completion = placed.send_payload_end;
@@ -256,9 +284,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::memory
             ? builder.earliest_transfer_offset(t.source, reserved, receivers_, route, items, lower)
             : builder.earliest_transfer_offset_deferred(t.source, reserved, receivers_, route, items, lower);
     IPU_TRY_ASSIGN(const std::uint32_t offset, search);
-    IPU_TRY_ASSIGN(const PhaseTransferTiming timing,
-                   builder.transfer_timing_at(t.source, receivers_, route, offset, items));
-    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, timing);
+    IPU_TRY(builder.transfer_timing_at(t.source, receivers_, route, offset, items, timing_));
+    const std::uint64_t candidate = std::uint64_t{offset} + memory_shift(t, timing_);
     if (candidate > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ExchangeLoweringError::overflow());
     }

@@ -38,14 +38,16 @@ void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t sta
     far_elements_.push_back(elements);
   }
   // Placements mostly move forward in time, so the access usually goes last
-  // and no later access needs its latest end raised.
-  if (accesses_.empty() || accesses_.back().start <= start_cycle) {
-    if (!accesses_.empty()) {
-      access.latest_end = std::max(end_cycle, accesses_.back().latest_end);
-    }
+  // and no later access needs its latest end raised (always while empty).
+  if (last_start_ <= start_cycle) {
+    access.latest_end = std::max(end_cycle, latest_end_);
     accesses_.push_back(access);
+    last_start_ = start_cycle;
+    latest_end_ = access.latest_end;
     return;
   }
+  // The access goes before the last one, which stays last.
+  latest_end_ = std::max(latest_end_, end_cycle);
   const auto position = std::upper_bound(accesses_.begin(), accesses_.end(), start_cycle,
                                          [](std::uint32_t start, const Access& a) { return start < a.start; });
   if (position != accesses_.begin()) {
@@ -60,16 +62,19 @@ void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t sta
 std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end(const MemoryElementList& elements,
                                                                        std::uint32_t start_cycle,
                                                                        std::uint32_t end_cycle) const {
+  // Mostly every access has ended by the interval's start.
+  if (latest_end_ <= start_cycle) {
+    return std::nullopt;
+  }
   const std::uint64_t mask = element_mask(elements);
   std::optional<std::uint32_t> latest;
   // Every access before `past` starts before end_cycle; walking back, once
   // the latest end up to an access does not pass start_cycle, no access at
   // or before it overlaps.
-  auto past = accesses_.empty() || accesses_.back().start < end_cycle
-                  ? accesses_.end()
-                  : std::lower_bound(
-                        accesses_.begin(), accesses_.end(), end_cycle,
-                        [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
+  auto past = last_start_ < end_cycle ? accesses_.end()
+                                      : std::lower_bound(
+                                            accesses_.begin(), accesses_.end(), end_cycle,
+                                            [](const Access& a, std::uint32_t cycle) { return a.start < cycle; });
   while (past != accesses_.begin()) {
     const Access& access = *--past;
     if (access.latest_end <= start_cycle) {

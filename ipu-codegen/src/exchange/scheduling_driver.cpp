@@ -73,15 +73,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MemoryDependencies* dependencies) {
   MemoryDependencies computed;
   const MemoryDependencies& pairs = known_or_computed_dependencies(dependencies, transfers, tile_count, computed);
-  IPU_TRY_ASSIGN(MaterializedSchedule schedule,
-                 materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, &pairs));
-  auto trial = schedule.builder.finish();
-  if (trial) {
-    schedule.programs = std::move(*trial);
-    return schedule;
-  }
-  if (!trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment)) {
-    return std::unexpected(trial.error());
+  {
+    IPU_TRY_ASSIGN(MaterializedSchedule schedule,
+                   materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, &pairs));
+    auto trial = schedule.builder.finish();
+    if (trial) {
+      schedule.programs = std::move(*trial);
+      return schedule;
+    }
+    if (!trial.error().is_schedule(ipu_exchange::reason::sendpicp_instruction_alignment)) {
+      return std::unexpected(trial.error());
+    }
+    // The unencodable schedule is let go before the retry, which then reuses
+    // its memory instead of taking as much again from the system.
   }
   log::emit(log::Level::Info, log_target,
             "retrying exchange schedule with incremental instruction-alignment validation",

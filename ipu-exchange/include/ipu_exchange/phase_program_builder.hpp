@@ -114,6 +114,21 @@ class PhaseProgramBuilder {
       std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
       const TimedRoute& route, std::uint32_t items, std::uint32_t min_offset) const;
 
+  // transfer_timing_at and append_transfer_at writing the timing into
+  // `timing`, whose tables keep their storage: a caller that times many
+  // transfers reuses one record instead of allocating three tables each
+  // time. On failure `timing` holds nothing of use.
+  [[nodiscard]] std::expected<void, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                      std::span<const std::uint16_t> receivers,
+                                                                      const TimedRoute& route, std::uint32_t offset,
+                                                                      std::uint32_t items,
+                                                                      PhaseTransferTiming& timing) const;
+  [[nodiscard]] std::expected<void, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                                      std::span<const std::uint16_t> reserved_tiles,
+                                                                      std::span<const std::uint16_t> receivers,
+                                                                      const TimedRoute& route, std::uint32_t offset,
+                                                                      std::uint32_t items, PhaseTransferTiming& timing);
+
   // What earliest_transfer_offset does when asked again about the same
   // transfer, before any placement, from the offset it has just returned: the
   // search stays at that offset and the check, already made there, only

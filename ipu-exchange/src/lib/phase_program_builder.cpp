@@ -560,8 +560,12 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
   return {};
 }
 
-PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receivers) {
-  PhaseTransferTiming timing;
+// Starts `timing` over with the send's cycles and empty receiver tables,
+// which keep their storage.
+void start_timing(PhaseTransferTiming& timing, const SenderRowTiming& send, std::size_t receivers) {
+  timing.receive_payload_starts.clear();
+  timing.receive_payload_ends.clear();
+  timing.receive_ends.clear();
   timing.receive_payload_starts.reserve(receivers);
   timing.receive_payload_ends.reserve(receivers);
   timing.receive_ends.reserve(receivers);
@@ -569,7 +573,6 @@ PhaseTransferTiming send_timing(const SenderRowTiming& send, std::size_t receive
   timing.send_payload_end = send.payload_end;
   timing.send_end = send.end;
   timing.end = send.end;
-  return timing;
 }
 
 template <class Window>
@@ -612,7 +615,7 @@ class TileRoles {
 // A transfer whose every tile's part has been checked: placing it cannot
 // fail. Receives are in receiver order, the loopback one among them.
 struct PlannedTransfer {
-  PhaseTransferTiming timing;
+  PhaseTransferTiming& timing;
   TileProgramSchedule::PlannedSend send;
   std::uint32_t send_end = 0;
   std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>>& receives;
@@ -625,11 +628,12 @@ struct PlannedTransfer {
 std::expected<PlannedTransfer, ExchangeError> plan_transfer(
     std::span<const TileProgramSchedule> schedules, const Transfer& transfer, std::uint32_t offset,
     std::vector<std::uint8_t>& marks,
-    std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>>& receives) {
+    std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>>& receives, PhaseTransferTiming& timing) {
   IPU_TRY(check_receiver_rows(transfer));
   IPU_TRY(check_tile(schedules, transfer.sender));
   IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
-  PlannedTransfer planned{send_timing(send, transfer.receivers.size()), {}, send.end, receives};
+  start_timing(timing, send, transfer.receivers.size());
+  PlannedTransfer planned{timing, {}, send.end, receives};
   receives.clear();
   receives.reserve(transfer.receivers.size());
 
@@ -759,12 +763,22 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const TimedRoute& route, std::uint32_t offset,
     std::uint32_t items) const {
+  PhaseTransferTiming timing;
+  IPU_TRY(transfer_timing_at(sender, receivers, route, offset, items, timing));
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           const TimedRoute& route,
+                                                                           std::uint32_t offset, std::uint32_t items,
+                                                                           PhaseTransferTiming& timing) const {
   if (receivers.size() != route.route().receiver_rows.size()) {
     return std::unexpected(ExchangeError::schedule(reason::receiver_row_count));
   }
   IPU_TRY(check_tile(schedules_, sender));
   IPU_TRY_ASSIGN(const SenderRowTiming send, route.sender_at(offset));
-  PhaseTransferTiming timing = send_timing(send, receivers.size());
+  start_timing(timing, send, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     IPU_TRY(check_tile(schedules_, receivers[i]));
     IPU_TRY(route.receiver(i));
@@ -773,7 +787,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
                                                                          schedules_[receivers[i]].receive_state()));
     add_receive_timing(timing, window);
   }
-  return timing;
+  return {};
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
@@ -785,8 +799,16 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
     const TimedRoute& route, std::uint32_t offset, std::uint32_t items) {
+  PhaseTransferTiming timing;
+  IPU_TRY(append_transfer_at(sender, reserved_tiles, receivers, route, offset, items, timing));
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers,
+    const TimedRoute& route, std::uint32_t offset, std::uint32_t items, PhaseTransferTiming& timing) {
   const Transfer transfer{sender, reserved_tiles, receivers, route, items};
-  auto planned = plan_transfer(schedules_, transfer, offset, tile_marks_, planned_receives_);
+  auto planned = plan_transfer(schedules_, transfer, offset, tile_marks_, planned_receives_, timing);
   if (!planned) {
     // Any failure of the timing itself takes precedence, as if the timing
     // had been computed before anything was checked.
@@ -806,7 +828,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   }
   checked_.forget();
   ++placements_;
-  return std::move(planned->timing);
+  return {};
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(

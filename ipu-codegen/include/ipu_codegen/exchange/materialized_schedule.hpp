@@ -106,6 +106,10 @@ class MaterializedSchedule {
   // its tile. Kept across appends so that their storage is reused.
   std::vector<MemoryElementList> destination_elements_;
   std::vector<std::uint16_t> receivers_;
+  // The timing of the transfer being appended: at each offset the memory
+  // check tries, then where it is placed. Kept across appends so that its
+  // tables keep their storage.
+  ipu_exchange::PhaseTransferTiming timing_;
 };
 
 // Writes a destination byte address over the placeholder write pointer of a

@@ -25,6 +25,10 @@ class MemoryAccessIndex {
                                                                     std::uint32_t start_cycle,
                                                                     std::uint32_t end_cycle) const;
 
+  // Makes room for `accesses` accesses in all, so that adding up to that
+  // many allocates nothing more.
+  void reserve(std::size_t accesses) { accesses_.reserve(accesses); }
+
   // Number of accesses recorded.
   [[nodiscard]] std::size_t size() const { return accesses_.size(); }
 
@@ -50,6 +54,12 @@ class MemoryAccessIndex {
   [[nodiscard]] bool shares_element(const Access& access, std::uint64_t mask, const MemoryElementList& elements) const;
 
   std::vector<Access> accesses_;
+  // The last access's start and the latest end of all accesses (0 while
+  // there are none). A placement's question mostly ends at the last access,
+  // and an access mostly goes after it: kept next to the list's header,
+  // these spare the load of the last access from the list.
+  std::uint32_t last_start_ = 0;
+  std::uint32_t latest_end_ = 0;
   // The element lists of the accesses that touch elements beyond the mask.
   std::vector<MemoryElementList> far_elements_;
 };
