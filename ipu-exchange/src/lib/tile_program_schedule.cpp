@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <iterator>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -399,12 +399,15 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
     receive_events_.append(window.span());
   } else {
     // Reused across calls (and per thread: schedules of one phase may be
-    // built on several) so that merging allocates nothing once warm.
+    // built on several) so that merging allocates nothing once warm. The
+    // held events are read as one span (they mostly lie in the last block):
+    // stepping through the chunked list costs a block lookup per element.
+    thread_local std::vector<ReceiveEvent> held_scratch;
     thread_local std::vector<ReceiveEvent> merged;
-    merged.clear();
-    std::ranges::merge(receive_events_.begin() + static_cast<std::ptrdiff_t>(position), receive_events_.end(),
-                       window.begin(), window.end(), std::back_inserter(merged), {}, &ReceiveEvent::cycle,
-                       &ReceiveEvent::cycle);
+    const std::span<const ReceiveEvent> held = receive_events_.view(position, receive_events_.size(), held_scratch);
+    const std::span<const ReceiveEvent> added = window.span();
+    merged.resize(held.size() + added.size());
+    std::ranges::merge(held, added, merged.begin(), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
     receive_events_.truncate(position);
     receive_events_.append(merged);
   }
