@@ -406,16 +406,64 @@ class OffsetSearch {
   }
 
   // Whether input c, past the receiver's known answer, is its own answer.
+  // A window that met its tile's events at `to` without conflict keeps
+  // clear of them while no event of it reaches the next tile event or send
+  // start: up to there every later input answers itself too (a loopback
+  // receive is left out, its check depends on the send).
   bool answers_itself(std::size_t i, Answer& known, std::uint32_t c) const {
-    if (!known.past || c <= known.to) {
+    if (c <= known.to) {
+      return false;
+    }
+    const std::uint16_t r = transfer_.receivers[i];
+    if (!known.past && r == transfer_.sender) {
       return false;
     }
     if (!known.own_known) {
-      known.own_until = last_same_window_times(transfer_.route.receiver_shape(i, transfer_.items),
-                                               schedules_[transfer_.receivers[i]].receive_state(), known.to);
+      const ReceiveWindowShape& shape = transfer_.route.receiver_shape(i, transfer_.items);
+      const TileProgramSchedule& tile = schedules_[r];
+      known.own_until = last_same_window_times(shape, tile.receive_state(), known.to);
+      if (!known.past) {
+        known.own_until = std::min(known.own_until, last_clear_offset(tile, shape, known.to));
+      }
       known.own_known = true;
     }
     return c <= known.own_until;
+  }
+
+  // The last offset from `offset` on up to which no event of the shape
+  // (dropped or not) moved by the offsets after `offset` lands on a cycle of
+  // a tile event or on the first or second cycle of a tile send. Said
+  // conservatively: `offset` itself when unsure.
+  static std::uint32_t last_clear_offset(const TileProgramSchedule& tile, const ReceiveWindowShape& shape,
+                                         std::uint32_t offset) {
+    std::uint64_t last = max_cycle;
+    const auto& events = tile.receive_events();
+    const auto& rows = tile.sender_rows();
+    for (const ReceiveEvent& event : shape.events) {
+      const std::uint64_t cycle = std::uint64_t{event.cycle} + offset;
+      if (cycle >= max_cycle) {
+        return offset;
+      }
+      const auto n = static_cast<std::uint32_t>(cycle);
+      // The event reaches the next tile event's cycle after moving by its
+      // distance.
+      if (!tile.events_before(n + 1)) {
+        const std::size_t next = tile.first_event_at(n + 1);
+        last = std::min(last, std::uint64_t{offset} + (events[next].cycle - n) - 1);
+      }
+      // A send starting at s is met on s and s + 1: from the first send
+      // starting at n or later, after moving by max(1, s - n).
+      if (!tile.sends_start_before(n)) {
+        const auto row = std::ranges::lower_bound(rows, n, {}, &ScheduledSenderRow::payload_start);
+        if (row != std::ranges::end(rows)) {
+          last = std::min(last, std::uint64_t{offset} + std::max<std::uint32_t>(1, row->payload_start - n) - 1);
+        }
+      }
+      if (last <= offset) {
+        return offset;
+      }
+    }
+    return static_cast<std::uint32_t>(last);
   }
 
   // Also sets past_tile_: whether the window lies past its tile at the
