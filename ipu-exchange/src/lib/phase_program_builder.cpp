@@ -439,6 +439,9 @@ class OffsetSearch {
     std::uint64_t last = max_cycle;
     const auto& events = tile.receive_events();
     const auto& rows = tile.sender_rows();
+    // The shape's events come in cycle order: the cursors only move forward.
+    EventCursor next_event(tile);
+    auto row = rows.begin();
     for (const ReceiveEvent& event : shape.events) {
       const std::uint64_t cycle = std::uint64_t{event.cycle} + offset;
       if (cycle >= max_cycle) {
@@ -448,14 +451,13 @@ class OffsetSearch {
       // The event reaches the next tile event's cycle after moving by its
       // distance.
       if (!tile.events_before(n + 1)) {
-        const std::size_t next = tile.first_event_at(n + 1);
-        last = std::min(last, std::uint64_t{offset} + (events[next].cycle - n) - 1);
+        last = std::min(last, std::uint64_t{offset} + (events[next_event.first_at(n + 1)].cycle - n) - 1);
       }
       // A send starting at s is met on s and s + 1: from the first send
       // starting at n or later, after moving by max(1, s - n).
       if (!tile.sends_start_before(n)) {
-        const auto row = std::ranges::lower_bound(rows, n, {}, &ScheduledSenderRow::payload_start);
-        if (row != std::ranges::end(rows)) {
+        row = advance_to(row, rows.end(), n, &ScheduledSenderRow::payload_start);
+        if (row != rows.end()) {
           last = std::min(last, std::uint64_t{offset} + std::max<std::uint32_t>(1, row->payload_start - n) - 1);
         }
       }
