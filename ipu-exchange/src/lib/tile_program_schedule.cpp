@@ -326,7 +326,9 @@ void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   insert_receive_events(receive.window.events);
   horizon_ = std::max(horizon_, receive.window.end);
   receive_state_ = receive.next_state;
-  if (!receive_events_.empty()) {
+  // Inserting events sets the last cycle; without them, a removal may have
+  // taken the last event.
+  if (receive.window.events.empty() && !receive_events_.empty()) {
     last_event_cycle_ = receive_events_.back().cycle;
   }
 }
@@ -395,8 +397,11 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
                                    ? receive_events_.size()
                                    : first_index_after(receive_events_, window[0].cycle);
   base_receive_events_ = std::min(base_receive_events_, position);
+  // The last event is the window's or the merge's: read from there rather
+  // than from the list's last block, which was just written.
   if (position == receive_events_.size()) {
     receive_events_.append(window.span());
+    last_event_cycle_ = window[window.size() - 1].cycle;
   } else {
     // Reused across calls (and per thread: schedules of one phase may be
     // built on several) so that merging allocates nothing once warm. The
@@ -410,8 +415,8 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
     std::ranges::merge(held, added, merged.begin(), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
     receive_events_.truncate(position);
     receive_events_.append(merged);
+    last_event_cycle_ = merged.back().cycle;
   }
-  last_event_cycle_ = receive_events_.back().cycle;
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
