@@ -178,7 +178,7 @@ class Chunks {
       const std::span<const T> part = items.first(std::min(items.size(), block_size - i));
       if (!append_to_shared(b, i, part)) {
         Block* block = writable_block(b, i, i + part.size());
-        std::ranges::copy(part, block->items() + i);
+        std::copy(part.data(), part.data() + part.size(), block->items() + i);
         block->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
       }
       len_ += part.size();
@@ -479,7 +479,7 @@ class Chunks {
                                                std::memory_order_acq_rel)) {
       return false;
     }
-    std::ranges::copy(items, block->items() + i);
+    std::copy(items.data(), items.data() + items.size(), block->items() + i);
     return true;
   }
 
