@@ -5,7 +5,6 @@
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -210,9 +209,7 @@ class TransferScheduler {
     // Transfers share a group when their tile lists (send side first) and
     // the number of send tiles agree; groups are numbered by first seeding.
     const auto endpoints_hash = [this](std::uint32_t rank) {
-      const std::span<const std::uint16_t> tiles = tiles_of(by_rank_[rank]);
-      const std::string_view bytes(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes());
-      return std::hash<std::string_view>{}(bytes) + by_rank_[rank].send_tiles;
+      return tile_list_hash(tiles_of(by_rank_[rank])) + by_rank_[rank].send_tiles;
     };
     const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
       return by_rank_[a].send_tiles == by_rank_[b].send_tiles &&

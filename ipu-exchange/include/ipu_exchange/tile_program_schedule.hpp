@@ -189,6 +189,10 @@ class TileProgramSchedule {
  private:
   struct EncodingCell;
 
+  // What an encoding of the current content resumes from: the base and the
+  // counts unchanged since, or nothing without a base.
+  [[nodiscard]] std::optional<encoding::EncodingBase> encoding_base() const;
+
   // The cache cell, created on first use: a phase holds a schedule for every
   // tile, and most are never encoded or copied.
   [[nodiscard]] const std::shared_ptr<EncodingCell>& cell() const;

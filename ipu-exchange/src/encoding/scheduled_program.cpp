@@ -207,6 +207,16 @@ class ProgramEncoder {
   std::size_t next_row_ = 0;
 };
 
+// An encoder of the content, resumed from the base when there is one.
+ProgramEncoder resumed_encoder(const Rows& rows, const Events& events, std::uint32_t horizon,
+                               const std::optional<EncodingBase>& base, Checkpoints checkpoints) {
+  ProgramEncoder encoder(rows, events, horizon, checkpoints, thread_scratch());
+  if (base) {
+    encoder.resume(*base);
+  }
+  return encoder;
+}
+
 }  // namespace
 
 EncodedSchedule PendingEncoding::joined() && {
@@ -223,11 +233,7 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
                                                                       const std::optional<EncodingBase>& base,
                                                                       Checkpoints checkpoints) {
   IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
-  ProgramEncoder encoder(sender_rows, receive_events, horizon, checkpoints, thread_scratch());
-  if (base) {
-    encoder.resume(*base);
-  }
-  return encoder.encode();
+  return resumed_encoder(sender_rows, receive_events, horizon, base, checkpoints).encode();
 }
 
 std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
@@ -235,11 +241,7 @@ std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledS
                                                          std::uint32_t horizon, const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
   IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
-  ProgramEncoder encoder(sender_rows, receive_events, horizon, Checkpoints::Record, thread_scratch());
-  if (base) {
-    encoder.resume(*base);
-  }
-  return encoder.encode_pending(out);
+  return resumed_encoder(sender_rows, receive_events, horizon, base, Checkpoints::Record).encode_pending(out);
 }
 
 }  // namespace ipu_exchange::encoding

@@ -419,14 +419,18 @@ void TileProgramSchedule::insert_receive_events(const RowReceiveEvents& window) 
   }
 }
 
+std::optional<encoding::EncodingBase> TileProgramSchedule::encoding_base() const {
+  if (!base_) {
+    return std::nullopt;
+  }
+  return encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_};
+}
+
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
     return filled->words.to_vector();
   }
-  const std::optional<encoding::EncodingBase> base = base_
-                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
-                                                               *base_, base_sender_rows_, base_receive_events_})
-                                                         : std::nullopt;
+  const std::optional<encoding::EncodingBase> base = encoding_base();
   IPU_TRY_ASSIGN(
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
@@ -440,10 +444,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding:
     pending.checkpoints.clear();
     return {};
   }
-  const std::optional<encoding::EncodingBase> base = base_
-                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
-                                                               *base_, base_sender_rows_, base_receive_events_})
-                                                         : std::nullopt;
+  const std::optional<encoding::EncodingBase> base = encoding_base();
   return encoding::build_pending_program(sender_rows_, receive_events_, horizon_, base, pending);
 }
 
@@ -459,10 +460,7 @@ std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> T
   if (auto filled = cached_encoding()) {
     return filled;
   }
-  const std::optional<encoding::EncodingBase> base = base_
-                                                         ? std::optional<encoding::EncodingBase>(encoding::EncodingBase{
-                                                               *base_, base_sender_rows_, base_receive_events_})
-                                                         : std::nullopt;
+  const std::optional<encoding::EncodingBase> base = encoding_base();
   IPU_TRY_ASSIGN(encoding::EncodedSchedule built,
                  encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base));
   const std::shared_ptr<EncodingCell>& target = cell();

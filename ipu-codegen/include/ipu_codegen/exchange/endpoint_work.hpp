@@ -4,8 +4,11 @@
 // length that follows from it. The bench reports the bound beside the
 // achieved horizon, and the order constructions rank tiles by their
 // remaining work.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 
 #include "ipu_codegen/exchange/pending_transfer.hpp"
 
@@ -29,6 +32,13 @@ void for_each_endpoint_tile(const PendingTransfer& transfer, Visit&& visit) {
   for (const ExchangeScheduleDestination& destination : transfer.destinations) {
     visit(destination.tile);
   }
+}
+
+// A hash of a list of endpoint tiles, for finding transfers whose endpoints
+// agree.
+[[nodiscard]] inline std::size_t tile_list_hash(std::span<const std::uint16_t> tiles) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes()));
 }
 
 // The largest total work that any tile must send (as source or paired tile)

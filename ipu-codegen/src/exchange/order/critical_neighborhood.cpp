@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -285,11 +284,7 @@ class Repair {
       return std::span(signature_tiles_)
           .subspan(signature_begin_[transfer], signature_begin_[transfer + 1] - signature_begin_[transfer]);
     };
-    const auto signature_hash = [&](std::uint32_t transfer) {
-      const std::span<const std::uint16_t> tiles = signature(transfer);
-      return std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(tiles.data()), tiles.size_bytes()));
-    };
+    const auto signature_hash = [&](std::uint32_t transfer) { return tile_list_hash(signature(transfer)); };
     const auto same_signature = [&](std::uint32_t a, std::uint32_t b) {
       return std::ranges::equal(signature(a), signature(b));
     };
