@@ -78,31 +78,41 @@ class TileHazardScan {
       : recorded_for_(transfer_count, 0), dependencies_(dependencies) {}
 
   void scan(std::span<const TransferAccess> accesses) {
-    collect_boundaries(accesses);
-    frontiers_.assign(boundaries_.size() - 1, AccessFrontier{});
+    number_segments(accesses);
     readers_.clear();
-    for (const TransferAccess& access : accesses) {
-      const auto first = std::lower_bound(boundaries_.begin(), boundaries_.end(), access.start);
-      const auto last = std::lower_bound(first, boundaries_.end(), access.end);
-      assert(first != boundaries_.end() && *first == access.start && "access start is a boundary");
-      assert(last != boundaries_.end() && *last == access.end && "access end is a boundary");
-      const auto s = static_cast<std::size_t>(first - boundaries_.begin());
-      const auto e = static_cast<std::size_t>(last - boundaries_.begin());
-      for (std::size_t k = s; k < e; ++k) {
-        visit_segment(frontiers_[k], access);
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+      for (std::uint32_t k = bound_segment_[2 * i]; k < bound_segment_[2 * i + 1]; ++k) {
+        visit_segment(frontiers_[k], accesses[i]);
       }
     }
   }
 
  private:
-  void collect_boundaries(std::span<const TransferAccess> accesses) {
-    boundaries_.clear();
-    for (const TransferAccess& access : accesses) {
-      boundaries_.push_back(access.start);
-      boundaries_.push_back(access.end);
+  // Where an access starts or ends: its byte address, and which bound of
+  // which access it is (2 * access for the start, one more for the end).
+  struct Bound {
+    std::uint64_t address = 0;
+    std::uint32_t bound = 0;
+  };
+
+  // Numbers the distinct bound addresses in ascending order, so that the
+  // elementary segment k lies between the k-th and the next, and gives
+  // every bound its number: one sort of the bounds, instead of looking each
+  // access up among the sorted addresses with two binary searches.
+  void number_segments(std::span<const TransferAccess> accesses) {
+    bounds_.clear();
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+      bounds_.push_back({accesses[i].start, static_cast<std::uint32_t>(2 * i)});
+      bounds_.push_back({accesses[i].end, static_cast<std::uint32_t>(2 * i + 1)});
     }
-    std::sort(boundaries_.begin(), boundaries_.end());
-    boundaries_.erase(std::unique(boundaries_.begin(), boundaries_.end()), boundaries_.end());
+    std::sort(bounds_.begin(), bounds_.end(), [](const Bound& a, const Bound& b) { return a.address < b.address; });
+    bound_segment_.resize(bounds_.size());
+    std::uint32_t number = 0;
+    for (std::size_t k = 0; k < bounds_.size(); ++k) {
+      number += k > 0 && bounds_[k].address != bounds_[k - 1].address ? 1 : 0;
+      bound_segment_[bounds_[k].bound] = number;
+    }
+    frontiers_.assign(number, AccessFrontier{});
   }
 
   void visit_segment(AccessFrontier& frontier, const TransferAccess& access) {
@@ -135,7 +145,8 @@ class TileHazardScan {
     dependencies_.push_back({earlier, later});
   }
 
-  std::vector<std::uint64_t> boundaries_;
+  std::vector<Bound> bounds_;
+  std::vector<std::uint32_t> bound_segment_;
   std::vector<AccessFrontier> frontiers_;
   std::vector<ReaderNode> readers_;
   std::vector<std::uint32_t> recorded_for_;
