@@ -30,14 +30,16 @@ void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
   const Entry sinking = heap[position];
   std::size_t hole = position;
-  for (;;) {
-    const std::size_t left = 2 * hole + 1;
-    if (left >= size) {
-      break;
-    }
-    const std::size_t child = left + 1 < size && heap[left] < heap[left + 1] ? left + 1 : left;
+  // While the hole has two children; an only child can be the last entry.
+  std::size_t right = 2 * hole + 2;
+  for (; right < size; right = 2 * hole + 2) {
+    const std::size_t child = heap[right] < heap[right - 1] ? right - 1 : right;
     heap[hole] = heap[child];
     hole = child;
+  }
+  if (right == size) {
+    heap[hole] = heap[right - 1];
+    hole = right - 1;
   }
   while (hole > position) {
     const std::size_t parent = (hole - 1) / 2;
