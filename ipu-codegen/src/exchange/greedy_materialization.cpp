@@ -5,7 +5,6 @@
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -217,17 +216,29 @@ class TransferScheduler {
       return by_rank_[a].send_tiles == by_rank_[b].send_tiles &&
              std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
     };
-    std::unordered_map<std::uint32_t, std::uint32_t, decltype(endpoints_hash), decltype(same_endpoints)> numbers(
-        transfers_.size(), endpoints_hash, same_endpoints);
+    // Each group's first rank and number, in a flat table with open
+    // addressing: at most half full, and no allocation per group.
+    struct GroupSlot {
+      std::uint32_t first_rank = no_group;
+      std::uint32_t group = 0;
+    };
+    std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
+    const std::size_t last_slot = numbers.size() - 1;
     std::vector<std::uint32_t> seeded;
     std::uint32_t group_count = 0;
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       if (graph_.in_degree(i) != 0) {
         continue;
       }
-      const auto [it, added] = numbers.try_emplace(rank_[i], group_count);
-      group_count += added ? 1 : 0;
-      group_of_rank_[rank_[i]] = it->second;
+      const std::uint32_t rank = rank_[i];
+      std::size_t slot = endpoints_hash(rank) & last_slot;
+      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
+        slot = (slot + 1) & last_slot;
+      }
+      if (numbers[slot].first_rank == no_group) {
+        numbers[slot] = {rank, group_count++};
+      }
+      group_of_rank_[rank] = numbers[slot].group;
       seeded.push_back(i);
     }
     // A group's entries never change while they wait, so its members leave
