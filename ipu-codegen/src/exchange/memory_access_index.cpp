@@ -46,9 +46,15 @@ void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t sta
     latest_end_ = access.latest_end;
     return;
   }
+  insert_before_last(access);
+}
+
+// Kept out of add(), whose usual path then needs fewer registers saved.
+void MemoryAccessIndex::insert_before_last(Access access) {
   // The access goes before the last one, which stays last.
+  const std::uint32_t end_cycle = access.end;
   latest_end_ = std::max(latest_end_, end_cycle);
-  const auto position = std::upper_bound(accesses_.begin(), accesses_.end(), start_cycle,
+  const auto position = std::upper_bound(accesses_.begin(), accesses_.end(), access.start,
                                          [](std::uint32_t start, const Access& a) { return start < a.start; });
   if (position != accesses_.begin()) {
     access.latest_end = std::max(end_cycle, std::prev(position)->latest_end);
@@ -59,13 +65,9 @@ void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t sta
   }
 }
 
-std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end(const MemoryElementList& elements,
-                                                                       std::uint32_t start_cycle,
-                                                                       std::uint32_t end_cycle) const {
-  // Mostly every access has ended by the interval's start.
-  if (latest_end_ <= start_cycle) {
-    return std::nullopt;
-  }
+std::optional<std::uint32_t> MemoryAccessIndex::latest_overlapping_end_of_recent(const MemoryElementList& elements,
+                                                                                 std::uint32_t start_cycle,
+                                                                                 std::uint32_t end_cycle) const {
   const std::uint64_t mask = element_mask(elements);
   std::optional<std::uint32_t> latest;
   // Every access before `past` starts before end_cycle; walking back, once

@@ -23,7 +23,14 @@ class MemoryAccessIndex {
   // not overlap), or nothing when there is none.
   [[nodiscard]] std::optional<std::uint32_t> latest_overlapping_end(const MemoryElementList& elements,
                                                                     std::uint32_t start_cycle,
-                                                                    std::uint32_t end_cycle) const;
+                                                                    std::uint32_t end_cycle) const {
+    // Mostly every access has ended by the interval's start: answered here,
+    // without a call.
+    if (latest_end_ <= start_cycle) {
+      return std::nullopt;
+    }
+    return latest_overlapping_end_of_recent(elements, start_cycle, end_cycle);
+  }
 
   // Makes room for `accesses` accesses in all, so that adding up to that
   // many allocates nothing more.
@@ -51,6 +58,12 @@ class MemoryAccessIndex {
   // One bit per element of a tile's real memory (the 32 low elements and
   // the first 31 high ones) and one bit for every element beyond.
   static std::uint64_t element_mask(const MemoryElementList& elements);
+  // latest_overlapping_end when some access ends after start_cycle.
+  [[nodiscard]] std::optional<std::uint32_t> latest_overlapping_end_of_recent(const MemoryElementList& elements,
+                                                                              std::uint32_t start_cycle,
+                                                                              std::uint32_t end_cycle) const;
+  // Adds an access that starts before the last one.
+  void insert_before_last(Access access);
   [[nodiscard]] bool shares_element(const Access& access, std::uint64_t mask, const MemoryElementList& elements) const;
 
   std::vector<Access> accesses_;
