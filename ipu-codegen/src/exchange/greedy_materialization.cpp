@@ -188,7 +188,7 @@ class TransferScheduler {
     for (const std::uint32_t i : transfer_of_rank_) {
       by_rank_.push_back({tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i], transfers[i].paired_source ? 2U : 1U});
     }
-    if (track_load_ && occurrences_are_moderate(tile_count)) {
+    if (track_load_ && occurrences_pay(tile_count)) {
       occurrences_.emplace(tile_count, tiles_, tile_begin_, by_rank_, rank_);
       placed_.assign(transfers.size(), 0);
       for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
@@ -417,13 +417,23 @@ class TransferScheduler {
     });
   }
 
-  // Whether indexing the tile occurrences pays: while tiles are shared by a
-  // moderate number of transfers, each placement walking the transfers on its
-  // tiles costs less than refreshes reading every queued transfer's tiles;
-  // with a tile in thousands of them (one tile streaming to another) each
-  // placement would walk thousands of occurrences.
-  [[nodiscard]] bool occurrences_are_moderate(std::uint16_t tile_count) const {
+  // Whether indexing the tile occurrences pays. A refresh without them
+  // reads every tile of the entry's transfer from small per-tile arrays that
+  // stay in the cache: for transfers of a few tiles each that is cheaper
+  // than the placements' walks, which touch the record of every unplaced
+  // transfer on the placed tiles, mostly a cache miss each (without the
+  // index: mixed 16,000 7% fewer first-level misses, paired and matmul
+  // 16,000 2% and 1% fewer instructions; broadcast 8,000, 17 tiles a
+  // transfer, 17% more). With wide multicasts the walks pay while tiles are
+  // shared by a moderate number of transfers; with a tile in thousands of
+  // them (one tile streaming to another) each placement would walk thousands
+  // of occurrences.
+  [[nodiscard]] bool occurrences_pay(std::uint16_t tile_count) const {
+    constexpr std::uint64_t most_tiles_per_transfer_read = 8;
     constexpr std::uint64_t most_occurrences_per_tile = 1024;
+    if (tiles_.size() <= most_tiles_per_transfer_read * transfers_.size()) {
+      return false;
+    }
     std::vector<std::uint64_t> counts(tile_count, 0);
     for (const std::uint16_t tile : tiles_) {
       ++counts[tile];
