@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
@@ -159,6 +161,65 @@ TEST(GreedyMaterializationTest, TileReadinessThatFallsIsSeenByQueuedTransfers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "seed " << c.seed);
     const auto transfers = pending_from_problem(fixtures::generated_problem(c.seed, c.tiles, c.transfers), c.tiles);
+    ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
+    const auto schedule = greedy(*transfers, c.tiles);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_EQ(schedule->order, c.order);
+  }
+}
+
+// Phases of mostly wide multicasts: seven in ten transfers reach 10 to 14
+// tiles, the others are long point-to-point sends, and buffers are reused so
+// that data dependencies chain them. Their transfers average more than 8
+// tiles each, so the queue keeps every transfer's pressure and readiness up
+// to date through the placements instead of re-reading its tiles.
+ExchangeScheduleProblem wide_multicast_problem(std::uint32_t seed, std::uint16_t tile_count, std::size_t count) {
+  std::mt19937 rng(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  ExchangeScheduleProblem problem{seed, {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    ExchangeScheduleTransfer t;
+    t.source = static_cast<std::uint16_t>(below(tile_count));
+    t.words = 1 + below(120);
+    t.source_addresses = {below(12) * 0x1000};
+    const bool wide = below(10) < 7;
+    const std::uint32_t fanout = wide ? 10 + below(5) : 1;
+    if (!wide) {
+      t.words = 100 + below(400);
+    }
+    std::vector<std::uint16_t> tiles;
+    while (tiles.size() < fanout) {
+      const auto tile = static_cast<std::uint16_t>(below(tile_count));
+      if (tile != t.source && std::find(tiles.begin(), tiles.end(), tile) == tiles.end()) {
+        tiles.push_back(tile);
+      }
+    }
+    for (const auto tile : tiles) {
+      t.destinations.push_back({tile, 0x20000 + below(12) * 0x1000});
+    }
+    problem.transfers.push_back(std::move(t));
+  }
+  return problem;
+}
+
+// The same orders as a queue that re-reads every tile of an entry at each
+// refresh; in both phases a placement also lowers a tile's readiness.
+TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPlacements) {
+  struct Case {
+    std::uint32_t seed;
+    std::uint16_t tiles;
+    std::size_t transfers;
+    std::vector<std::uint32_t> order;
+  };
+  const std::vector<Case> cases = {
+      {1343, 23, 33, {3,  13, 6,  0,  30, 1,  21, 4,  32, 8,  2,  9,  5,  7,  11, 17, 10,
+                      12, 23, 14, 15, 16, 18, 19, 20, 24, 25, 22, 28, 31, 27, 26, 29}},
+      {2967, 23, 37, {0,  23, 7,  1,  2,  5,  4,  6,  14, 15, 10, 12, 9,  18, 3,  8,  11, 13, 19,
+                      24, 25, 16, 17, 20, 31, 22, 27, 21, 26, 29, 28, 30, 32, 33, 34, 35, 36}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+    const auto transfers = pending_from_problem(wide_multicast_problem(c.seed, c.tiles, c.transfers), c.tiles);
     ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
     const auto schedule = greedy(*transfers, c.tiles);
     ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
