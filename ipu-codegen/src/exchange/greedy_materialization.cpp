@@ -369,6 +369,28 @@ class TransferScheduler {
     return cycle;
   }
 
+  // The transfer's summed tile loads and latest tile readiness (as
+  // summed_pressure and tile_cycle give them) in one pass over its tiles.
+  struct TileFigures {
+    std::uint64_t pressure = 0;
+    std::uint32_t cycle = 0;
+  };
+  [[nodiscard]] TileFigures tile_figures(const RankedTransfer& ranked, std::span<const TileReady> ready) const {
+    const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
+    const std::uint16_t* const end = tile + ranked.tile_count;
+    std::uint64_t pressure = tile_load_[*tile];
+    std::uint32_t cycle = ready[*tile++].send_ready;
+    if (ranked.send_tiles == 2) {
+      pressure += tile_load_[*tile];
+      cycle = std::max(cycle, ready[*tile++].send_ready);
+    }
+    for (; tile != end; ++tile) {
+      pressure += tile_load_[*tile];
+      cycle = std::max(cycle, ready[*tile].receive_ready);
+    }
+    return {pressure, cycle};
+  }
+
   [[nodiscard]] QueueEntry make_entry(std::uint32_t i, std::uint32_t ready_cycle) const {
     return {pressure_of_rank(rank_[i]), ready_cycle, rank_[i]};
   }
@@ -382,8 +404,11 @@ class TransferScheduler {
     if (occurrences_) {
       return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
     }
-    const std::uint32_t cycle = std::max(state.data_ready, tile_cycle(by_rank_[rank], ready));
-    return {track_load_ ? summed_pressure(by_rank_[rank]) : entry.pressure(), cycle, rank};
+    if (track_load_) {
+      const TileFigures figures = tile_figures(by_rank_[rank], ready);
+      return {figures.pressure, std::max(state.data_ready, figures.cycle), rank};
+    }
+    return {entry.pressure(), std::max(state.data_ready, tile_cycle(by_rank_[rank], ready)), rank};
   }
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
