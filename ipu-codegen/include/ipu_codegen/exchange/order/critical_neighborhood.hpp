@@ -6,7 +6,8 @@
 // coarse guide (positions are bucketed by the square root of the transfer
 // count, so transfers move freely within a bucket). Ready transfers are kept
 // in groups of equal endpoints, each ranked by the static part of its key,
-// and a queue holds one entry per group, moved in place when its key changes.
+// and a queue holds one entry per group, moved in place when its key changes
+// (one heap per bucket, since the bucket leads every key).
 #include <compare>
 #include <cstddef>
 #include <cstdint>
