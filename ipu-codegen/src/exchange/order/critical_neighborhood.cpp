@@ -1,11 +1,11 @@
 #include "ipu_codegen/exchange/order/critical_neighborhood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -391,7 +391,8 @@ class Repair {
   // Groups in order of first appearance by index; the ready transfers in
   // their groups; endpoint loads. Transfers share a group when source,
   // paired tile and sorted destination tiles agree, found through a hash of
-  // those tiles laid out flat.
+  // those tiles laid out flat, in an open-addressed table whose slots hold
+  // each group's first transfer plus one (0 for an empty slot).
   void form_groups() {
     signature_tiles();
     const auto signature = [this](std::uint32_t transfer) {
@@ -402,17 +403,24 @@ class Repair {
     const auto same_signature = [&](std::uint32_t a, std::uint32_t b) {
       return std::ranges::equal(signature(a), signature(b));
     };
-    std::unordered_map<std::uint32_t, std::uint32_t, decltype(signature_hash), decltype(same_signature)> numbers(
-        transfers_.size(), signature_hash, same_signature);
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(2, 2 * transfers_.size())) - 1;
+    std::vector<std::uint32_t> firsts(mask + 1, 0);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
       const PendingTransfer& pending = transfers_[transfer];
-      const auto [found, created] = numbers.try_emplace(transfer, static_cast<std::uint32_t>(groups_.size()));
-      if (created) {
-        groups_.emplace_back();
+      std::size_t slot = signature_hash(transfer) & mask;
+      while (firsts[slot] != 0 && !same_signature(firsts[slot] - 1, transfer)) {
+        slot = (slot + 1) & mask;
       }
-      group_of_[transfer] = found->second;
-      groups_[found->second].entries_end += static_cast<std::uint32_t>(pending.destinations.size());
-      ++groups_[found->second].ready_begin;
+      if (firsts[slot] == 0) {
+        firsts[slot] = transfer + 1;
+        group_of_[transfer] = static_cast<std::uint32_t>(groups_.size());
+        groups_.emplace_back();
+      } else {
+        group_of_[transfer] = group_of_[firsts[slot] - 1];
+      }
+      RepairGroup& group = groups_[group_of_[transfer]];
+      group.entries_end += static_cast<std::uint32_t>(pending.destinations.size());
+      ++group.ready_begin;
       const std::uint64_t work = transfer_work(pending);
       for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
     }
