@@ -456,17 +456,31 @@ class Repair {
     }
   }
 
+  // The number of transfers in the group: the room of its ready heap.
+  [[nodiscard]] std::uint32_t group_size(std::uint32_t number) const {
+    const auto end =
+        number + 1 < groups_.size() ? groups_[number + 1].ready_begin : static_cast<std::uint32_t>(ready_ranks_.size());
+    return end - groups_[number].ready_begin;
+  }
+
   // Files every transfer under each of its destinations in its group's
-  // range (form_groups left each group's entry count in entries_end).
+  // range (form_groups left each group's entry count in entries_end). A
+  // group of one transfer is left without entries: best_of never looks
+  // them up for a group with a single ready transfer.
   void index_destinations() {
     std::uint32_t begin = 0;
-    for (RepairGroup& group : groups_) {
+    for (std::uint32_t number = 0; number < groups_.size(); ++number) {
+      RepairGroup& group = groups_[number];
+      const std::uint32_t entries = group_size(number) > 1 ? group.entries_end : 0;
       group.entries_begin = begin;
-      begin += group.entries_end;
+      begin += entries;
       group.entries_end = group.entries_begin;
     }
     destination_entries_.resize(begin);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      if (group_size(group_of_[transfer]) == 1) {
+        continue;
+      }
       RepairGroup& group = groups_[group_of_[transfer]];
       for (const ExchangeScheduleDestination& destination : transfers_[transfer].destinations) {
         destination_entries_[group.entries_end++] = {destination.tile, destination.address, transfer};
