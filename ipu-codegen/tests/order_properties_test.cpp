@@ -234,8 +234,10 @@ std::optional<Order> reference_repair(std::span<const PendingTransfer> transfers
     const std::uint32_t first = group.ready.rbegin()->transfer;
     RepairReady current = repair_ready(first, context);
     for (const ExchangeScheduleDestination& destination : transfers[first].destinations) {
-      const std::optional<std::uint32_t> next = tiles.next_addresses[destination.tile];
-      const auto listed = next ? group.by_destination.find({destination.tile, *next}) : group.by_destination.end();
+      const std::uint64_t next = tiles.next_addresses[destination.tile];
+      const auto listed = next != no_next_address
+                              ? group.by_destination.find({destination.tile, static_cast<std::uint32_t>(next)})
+                              : group.by_destination.end();
       if (listed == group.by_destination.end()) {
         continue;
       }
@@ -281,8 +283,7 @@ std::optional<Order> reference_repair(std::span<const PendingTransfer> transfers
     for (const ExchangeScheduleDestination& destination : pending.destinations) {
       tiles.receive_clocks[destination.tile] = static_cast<std::uint32_t>(finish);
       const std::uint64_t end = destination.address + 4 * std::uint64_t{pending.words};
-      tiles.next_addresses[destination.tile] =
-          end <= 0xFFFFFFFF ? std::optional(static_cast<std::uint32_t>(end)) : std::nullopt;
+      tiles.next_addresses[destination.tile] = end <= 0xFFFFFFFF ? end : no_next_address;
     }
     for_each_endpoint_tile(pending, [&](std::uint16_t tile) {
       tiles.remaining_loads[tile] -= std::min<std::uint64_t>(tiles.remaining_loads[tile], transfer_work(pending));

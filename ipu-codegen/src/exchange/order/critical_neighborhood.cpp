@@ -540,11 +540,11 @@ class Repair {
       return best;
     }
     for (const ExchangeScheduleDestination& destination : transfers_[first].destinations) {
-      const std::optional<std::uint32_t> next = tiles_.next_addresses[destination.tile];
-      if (!next) {
+      const std::uint64_t next = tiles_.next_addresses[destination.tile];
+      if (next == no_next_address) {
         continue;
       }
-      for (const DestinationEntry& entry : filed_under(group, destination.tile, *next)) {
+      for (const DestinationEntry& entry : filed_under(group, destination.tile, static_cast<std::uint32_t>(next))) {
         const std::uint32_t candidate = entry.transfer;
         if (positions_[candidate] / bucket_width_ != best.bucket || !ready_[candidate]) {
           continue;
@@ -587,8 +587,7 @@ class Repair {
     for (const ExchangeScheduleDestination& destination : pending.destinations) {
       tiles_.receive_clocks[destination.tile] = finish_cycle;
       const std::uint64_t end = std::uint64_t{destination.address} + 4 * std::uint64_t{pending.words};
-      tiles_.next_addresses[destination.tile] =
-          end <= max_cycle ? std::optional(static_cast<std::uint32_t>(end)) : std::nullopt;
+      tiles_.next_addresses[destination.tile] = end <= max_cycle ? end : no_next_address;
     }
     for_each_endpoint_tile(pending, [&](std::uint16_t tile) {
       tiles_.remaining_loads[tile] = saturating_sub(tiles_.remaining_loads[tile], work);
@@ -666,9 +665,7 @@ RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
   }
   for (const ExchangeScheduleDestination& destination : pending.destinations) {
     key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
-    if (tiles.next_addresses[destination.tile] == destination.address) {
-      ++key.contiguous_destinations;
-    }
+    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
     key.endpoint_load += tiles.remaining_loads[destination.tile];
   }
   return key;
