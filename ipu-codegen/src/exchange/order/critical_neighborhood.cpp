@@ -1,11 +1,11 @@
 #include "ipu_codegen/exchange/order/critical_neighborhood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -138,6 +138,114 @@ struct QueueEntry {
 
 constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
 
+// The repair's queue: at most one entry per group, kept in one binary
+// max-heap per bucket. The bucket leads every key, so the greatest entry is
+// the greatest of the first bucket that holds any, and a changed key moves
+// only through the heap of its bucket, which holds at most a bucket's width
+// of groups (a square root of the transfer count) instead of every queued
+// group. Keys are distinct, so the greatest entry, and with it every
+// decision of the repair, is the one a single heap would give.
+class BucketQueue {
+ public:
+  BucketQueue(std::size_t groups, std::size_t buckets)
+      : slots_(groups, not_queued), buckets_(groups, 0), heaps_(buckets) {}
+
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  // The greatest entry; the queue must not be empty.
+  const QueueEntry& front() {
+    while (heaps_[first_].empty()) {
+      ++first_;
+    }
+    return heaps_[first_].front();
+  }
+
+  // Queues the entry's group under the entry, in place of its old entry.
+  void put(const QueueEntry& entry, std::uint32_t bucket) {
+    const std::uint32_t slot = slots_[entry.group];
+    if (slot != not_queued && buckets_[entry.group] == bucket) {
+      std::vector<QueueEntry>& heap = heaps_[bucket];
+      const bool rises = heap[slot] < entry;
+      heap[slot] = entry;
+      rises ? sift_up(heap, slot) : sift_down(heap, slot);
+      return;
+    }
+    remove(entry.group);
+    std::vector<QueueEntry>& heap = heaps_[bucket];
+    buckets_[entry.group] = bucket;
+    heap.push_back(entry);
+    ++size_;
+    first_ = std::min(first_, bucket);
+    sift_up(heap, static_cast<std::uint32_t>(heap.size() - 1));
+  }
+
+  // Takes the group's entry out, if it has one.
+  void remove(std::uint32_t group) {
+    const std::uint32_t slot = std::exchange(slots_[group], not_queued);
+    if (slot == not_queued) {
+      return;
+    }
+    --size_;
+    std::vector<QueueEntry>& heap = heaps_[buckets_[group]];
+    const QueueEntry last = heap.back();
+    heap.pop_back();
+    if (slot == heap.size()) {
+      return;
+    }
+    const bool rises = heap[slot] < last;
+    heap[slot] = last;
+    slots_[last.group] = slot;
+    rises ? sift_up(heap, slot) : sift_down(heap, slot);
+  }
+
+ private:
+  void place(std::vector<QueueEntry>& heap, std::uint32_t slot, const QueueEntry& entry) {
+    heap[slot] = entry;
+    slots_[entry.group] = slot;
+  }
+
+  void sift_up(std::vector<QueueEntry>& heap, std::uint32_t slot) {
+    const QueueEntry entry = heap[slot];
+    while (slot > 0) {
+      const std::uint32_t parent = (slot - 1) / 2;
+      if (!(heap[parent] < entry)) {
+        break;
+      }
+      place(heap, slot, heap[parent]);
+      slot = parent;
+    }
+    place(heap, slot, entry);
+  }
+
+  void sift_down(std::vector<QueueEntry>& heap, std::uint32_t slot) {
+    const QueueEntry entry = heap[slot];
+    const auto size = static_cast<std::uint32_t>(heap.size());
+    for (;;) {
+      std::uint32_t child = 2 * slot + 1;
+      if (child >= size) {
+        break;
+      }
+      if (child + 1 < size && heap[child] < heap[child + 1]) {
+        ++child;
+      }
+      if (!(entry < heap[child])) {
+        break;
+      }
+      place(heap, slot, heap[child]);
+      slot = child;
+    }
+    place(heap, slot, entry);
+  }
+
+  // Per group its slot in its bucket's heap (or not_queued) and that bucket.
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> buckets_;
+  std::vector<std::vector<QueueEntry>> heaps_;
+  std::size_t size_ = 0;
+  // No bucket before this one holds an entry.
+  std::uint32_t first_ = 0;
+};
+
 // The transfers that share one endpoint signature: source tile, paired tile,
 // and destination tiles sorted ascending with repeats kept.
 struct RepairGroup {
@@ -153,8 +261,6 @@ struct RepairGroup {
   // the repair's destination entries, sorted by tile, address and index.
   std::uint32_t entries_begin = 0;
   std::uint32_t entries_end = 0;
-  // The group's place in the queue, or not_queued.
-  std::uint32_t slot = not_queued;
 };
 
 // One transfer filed under one of its destinations.
@@ -185,6 +291,10 @@ class Repair {
     rank_statically(current_order);
     form_groups();
     index_destinations();
+    // One bucket per run of the current order, and the last for the
+    // transfers it lacks.
+    last_bucket_ = (current_order.size() + bucket_width_ - 1) / bucket_width_;
+    queue_ = BucketQueue(groups_.size(), last_bucket_ + 1);
     order_.reserve(transfers.size());
   }
 
@@ -197,13 +307,13 @@ class Repair {
       const std::uint32_t group = queue_.front().group;
       const std::optional<RepairReady> best = best_of(group);
       if (!best) {
-        dequeue(group);
+        queue_.remove(group);
         continue;
       }
       // An entry is evaluated again when it comes first: placements elsewhere
       // may have moved its key since.
       if (const QueueEntry current = queue_entry(*best, group); !current.same_key(queue_.front())) {
-        requeue(current);
+        queue_.put(current, bucket_slot(*best));
         continue;
       }
       take(best->transfer, group);
@@ -270,6 +380,10 @@ class Repair {
   [[nodiscard]] PackedKey pack_low(const RepairReady& key) const {
     return PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank_[key.transfer]);
   }
+  // The queue's bucket of a key.
+  [[nodiscard]] std::uint32_t bucket_slot(const RepairReady& key) const {
+    return static_cast<std::uint32_t>(std::min(key.bucket, last_bucket_));
+  }
   [[nodiscard]] QueueEntry queue_entry(const RepairReady& key, std::uint32_t group) const {
     return {pack_high(key), pack_low(key), group};
   }
@@ -277,7 +391,8 @@ class Repair {
   // Groups in order of first appearance by index; the ready transfers in
   // their groups; endpoint loads. Transfers share a group when source,
   // paired tile and sorted destination tiles agree, found through a hash of
-  // those tiles laid out flat.
+  // those tiles laid out flat, in an open-addressed table whose slots hold
+  // each group's first transfer plus one (0 for an empty slot).
   void form_groups() {
     signature_tiles();
     const auto signature = [this](std::uint32_t transfer) {
@@ -288,17 +403,24 @@ class Repair {
     const auto same_signature = [&](std::uint32_t a, std::uint32_t b) {
       return std::ranges::equal(signature(a), signature(b));
     };
-    std::unordered_map<std::uint32_t, std::uint32_t, decltype(signature_hash), decltype(same_signature)> numbers(
-        transfers_.size(), signature_hash, same_signature);
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(2, 2 * transfers_.size())) - 1;
+    std::vector<std::uint32_t> firsts(mask + 1, 0);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
       const PendingTransfer& pending = transfers_[transfer];
-      const auto [found, created] = numbers.try_emplace(transfer, static_cast<std::uint32_t>(groups_.size()));
-      if (created) {
-        groups_.emplace_back();
+      std::size_t slot = signature_hash(transfer) & mask;
+      while (firsts[slot] != 0 && !same_signature(firsts[slot] - 1, transfer)) {
+        slot = (slot + 1) & mask;
       }
-      group_of_[transfer] = found->second;
-      groups_[found->second].entries_end += static_cast<std::uint32_t>(pending.destinations.size());
-      ++groups_[found->second].ready_begin;
+      if (firsts[slot] == 0) {
+        firsts[slot] = transfer + 1;
+        group_of_[transfer] = static_cast<std::uint32_t>(groups_.size());
+        groups_.emplace_back();
+      } else {
+        group_of_[transfer] = group_of_[firsts[slot] - 1];
+      }
+      RepairGroup& group = groups_[group_of_[transfer]];
+      group.entries_end += static_cast<std::uint32_t>(pending.destinations.size());
+      ++group.ready_begin;
       const std::uint64_t work = transfer_work(pending);
       for_each_endpoint_tile(pending, [&](std::uint16_t tile) { tiles_.remaining_loads[tile] += work; });
     }
@@ -334,17 +456,31 @@ class Repair {
     }
   }
 
+  // The number of transfers in the group: the room of its ready heap.
+  [[nodiscard]] std::uint32_t group_size(std::uint32_t number) const {
+    const auto end =
+        number + 1 < groups_.size() ? groups_[number + 1].ready_begin : static_cast<std::uint32_t>(ready_ranks_.size());
+    return end - groups_[number].ready_begin;
+  }
+
   // Files every transfer under each of its destinations in its group's
-  // range (form_groups left each group's entry count in entries_end).
+  // range (form_groups left each group's entry count in entries_end). A
+  // group of one transfer is left without entries: best_of never looks
+  // them up for a group with a single ready transfer.
   void index_destinations() {
     std::uint32_t begin = 0;
-    for (RepairGroup& group : groups_) {
+    for (std::uint32_t number = 0; number < groups_.size(); ++number) {
+      RepairGroup& group = groups_[number];
+      const std::uint32_t entries = group_size(number) > 1 ? group.entries_end : 0;
       group.entries_begin = begin;
-      begin += group.entries_end;
+      begin += entries;
       group.entries_end = group.entries_begin;
     }
     destination_entries_.resize(begin);
     for (std::uint32_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      if (group_size(group_of_[transfer]) == 1) {
+        continue;
+      }
       RepairGroup& group = groups_[group_of_[transfer]];
       for (const ExchangeScheduleDestination& destination : transfers_[transfer].destinations) {
         destination_entries_[group.entries_end++] = {destination.tile, destination.address, transfer};
@@ -404,11 +540,11 @@ class Repair {
       return best;
     }
     for (const ExchangeScheduleDestination& destination : transfers_[first].destinations) {
-      const std::optional<std::uint32_t> next = tiles_.next_addresses[destination.tile];
-      if (!next) {
+      const std::uint64_t next = tiles_.next_addresses[destination.tile];
+      if (next == no_next_address) {
         continue;
       }
-      for (const DestinationEntry& entry : filed_under(group, destination.tile, *next)) {
+      for (const DestinationEntry& entry : filed_under(group, destination.tile, static_cast<std::uint32_t>(next))) {
         const std::uint32_t candidate = entry.transfer;
         if (positions_[candidate] / bucket_width_ != best.bucket || !ready_[candidate]) {
           continue;
@@ -425,79 +561,10 @@ class Repair {
   // the queue when it has none.
   void queue_best(std::uint32_t group) {
     if (const std::optional<RepairReady> best = best_of(group)) {
-      requeue(queue_entry(*best, group));
+      queue_.put(queue_entry(*best, group), bucket_slot(*best));
     } else {
-      dequeue(group);
+      queue_.remove(group);
     }
-  }
-
-  // The queue is a binary max-heap with one entry per queued group; each
-  // group knows its slot, so a changed key moves its entry in place.
-  void requeue(const QueueEntry& entry) {
-    std::uint32_t& slot = groups_[entry.group].slot;
-    if (slot == not_queued) {
-      slot = static_cast<std::uint32_t>(queue_.size());
-      queue_.push_back(entry);
-      sift_up(slot);
-      return;
-    }
-    const bool rises = queue_[slot] < entry;
-    queue_[slot] = entry;
-    rises ? sift_up(slot) : sift_down(slot);
-  }
-
-  void dequeue(std::uint32_t group) {
-    const std::uint32_t slot = std::exchange(groups_[group].slot, not_queued);
-    if (slot == not_queued) {
-      return;
-    }
-    const QueueEntry last = queue_.back();
-    queue_.pop_back();
-    if (slot == queue_.size()) {
-      return;
-    }
-    groups_[last.group].slot = slot;
-    const bool rises = queue_[slot] < last;
-    queue_[slot] = last;
-    rises ? sift_up(slot) : sift_down(slot);
-  }
-
-  void put(std::uint32_t slot, const QueueEntry& entry) {
-    queue_[slot] = entry;
-    groups_[entry.group].slot = slot;
-  }
-
-  void sift_up(std::uint32_t slot) {
-    const QueueEntry entry = queue_[slot];
-    while (slot > 0) {
-      const std::uint32_t parent = (slot - 1) / 2;
-      if (!(queue_[parent] < entry)) {
-        break;
-      }
-      put(slot, queue_[parent]);
-      slot = parent;
-    }
-    put(slot, entry);
-  }
-
-  void sift_down(std::uint32_t slot) {
-    const QueueEntry entry = queue_[slot];
-    const auto size = static_cast<std::uint32_t>(queue_.size());
-    for (;;) {
-      std::uint32_t child = 2 * slot + 1;
-      if (child >= size) {
-        break;
-      }
-      if (child + 1 < size && queue_[child] < queue_[child + 1]) {
-        ++child;
-      }
-      if (!(entry < queue_[child])) {
-        break;
-      }
-      put(slot, queue_[child]);
-      slot = child;
-    }
-    put(slot, entry);
   }
 
   // Advances the clocks of the transfer's endpoints past it. Fails when its
@@ -520,8 +587,7 @@ class Repair {
     for (const ExchangeScheduleDestination& destination : pending.destinations) {
       tiles_.receive_clocks[destination.tile] = finish_cycle;
       const std::uint64_t end = std::uint64_t{destination.address} + 4 * std::uint64_t{pending.words};
-      tiles_.next_addresses[destination.tile] =
-          end <= max_cycle ? std::optional(static_cast<std::uint32_t>(end)) : std::nullopt;
+      tiles_.next_addresses[destination.tile] = end <= max_cycle ? end : no_next_address;
     }
     for_each_endpoint_tile(pending, [&](std::uint16_t tile) {
       tiles_.remaining_loads[tile] = saturating_sub(tiles_.remaining_loads[tile], work);
@@ -549,6 +615,8 @@ class Repair {
   std::span<const PendingTransfer> transfers_;
   std::vector<std::uint64_t> positions_;
   std::uint64_t bucket_width_;
+  // The queue's bucket of the transfers the current order lacks.
+  std::uint64_t last_bucket_ = 0;
   std::vector<bool> in_neighborhood_;
   TransferGraph graph_;
   RepairTiles tiles_;
@@ -565,7 +633,7 @@ class Repair {
   std::vector<std::uint16_t> signature_tiles_;
   // Per transfer whether it is ready and not yet placed.
   std::vector<bool> ready_;
-  std::vector<QueueEntry> queue_;
+  BucketQueue queue_{0, 0};
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> order_;
 };
@@ -587,17 +655,19 @@ RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
   RepairReady key = static_repair_key(transfer, context);
   const PendingTransfer& pending = context.transfers[transfer];
   const RepairTiles& tiles = context.tiles;
+  // One walk over the endpoints gathers the clocks, the contiguous
+  // destinations and the loads together.
   key.ready_cycle = tiles.send_clocks[pending.source];
+  key.endpoint_load = tiles.remaining_loads[pending.source];
   if (pending.paired_source) {
     key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
+    key.endpoint_load += tiles.remaining_loads[*pending.paired_source];
   }
   for (const ExchangeScheduleDestination& destination : pending.destinations) {
     key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
-    if (tiles.next_addresses[destination.tile] == destination.address) {
-      ++key.contiguous_destinations;
-    }
+    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
+    key.endpoint_load += tiles.remaining_loads[destination.tile];
   }
-  for_each_endpoint_tile(pending, [&](std::uint16_t tile) { key.endpoint_load += tiles.remaining_loads[tile]; });
   return key;
 }
 

@@ -232,19 +232,29 @@ class WaveBuilder {
 
   [[nodiscard]] std::uint32_t head(const TilePair& pair) const { return pair_ready_[pair.ready_begin]; }
 
+  // The comparisons below start with the position, which differs between
+  // two transfers unless the current order lacks both: the later fields are
+  // read only then.
+
   // The order inside one pair, whose transfers share the receive work of
   // their destination: position, then work descending, then index. As a heap
   // comparison it puts the most urgent transfer at the front.
   [[nodiscard]] bool less_urgent(std::uint32_t a, std::uint32_t b) const {
-    return std::tuple(positions_[b], work_[a], b) < std::tuple(positions_[a], work_[b], a);
+    if (positions_[a] != positions_[b]) {
+      return positions_[b] < positions_[a];
+    }
+    return std::tuple(work_[a], b) < std::tuple(work_[b], a);
   }
 
   // The order of one sending tile's ready list: position, then remaining
   // receive work of the destination descending, then work descending, then
   // index.
   [[nodiscard]] bool more_urgent(std::uint32_t a, std::uint32_t b) const {
-    return std::tuple(positions_[a], receive_work_[destinations_[b]], work_[b], a) <
-           std::tuple(positions_[b], receive_work_[destinations_[a]], work_[a], b);
+    if (positions_[a] != positions_[b]) {
+      return positions_[a] < positions_[b];
+    }
+    return std::tuple(receive_work_[destinations_[b]], work_[b], a) <
+           std::tuple(receive_work_[destinations_[a]], work_[a], b);
   }
 
   void make_ready(std::uint32_t transfer) {
@@ -373,8 +383,11 @@ class WaveBuilder {
       augment_greedy_matching();
     }
     std::ranges::sort(wave_, [this](std::uint32_t a, std::uint32_t b) {
-      return std::tuple(positions_[a], work_[b], sources_[a], destinations_[a], a) <
-             std::tuple(positions_[b], work_[a], sources_[b], destinations_[b], b);
+      if (positions_[a] != positions_[b]) {
+        return positions_[a] < positions_[b];
+      }
+      return std::tuple(work_[b], sources_[a], destinations_[a], a) <
+             std::tuple(work_[a], sources_[b], destinations_[b], b);
     });
   }
 

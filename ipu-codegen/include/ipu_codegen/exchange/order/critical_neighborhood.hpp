@@ -6,7 +6,8 @@
 // coarse guide (positions are bucketed by the square root of the transfer
 // count, so transfers move freely within a bucket). Ready transfers are kept
 // in groups of equal endpoints, each ranked by the static part of its key,
-// and a queue holds one entry per group, moved in place when its key changes.
+// and a queue holds one entry per group, moved in place when its key changes
+// (one heap per bucket, since the bucket leads every key).
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -40,19 +41,24 @@ struct RepairReady {
   friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b);
 };
 
+// A tile's next contiguous receive address when it has none: above every
+// 32-bit address, so that no destination address equals it.
+inline constexpr std::uint64_t no_next_address = std::uint64_t{1} << 32;
+
 // Per-tile state of the repair's list scheduler, one entry per tile.
 struct RepairTiles {
   explicit RepairTiles(std::uint16_t tile_count)
       : send_clocks(tile_count, 0),
         receive_clocks(tile_count, 0),
-        next_addresses(tile_count),
+        next_addresses(tile_count, no_next_address),
         remaining_loads(tile_count, 0) {}
 
   std::vector<std::uint32_t> send_clocks;
   std::vector<std::uint32_t> receive_clocks;
   // The address just past the tile's latest receive, where a contiguous
-  // receive would continue.
-  std::vector<std::optional<std::uint32_t>> next_addresses;
+  // receive would continue, or no_next_address. A plain number rather than
+  // an optional one: ranking compares it with every destination address.
+  std::vector<std::uint64_t> next_addresses;
   // Work of the unplaced transfers that have the tile as an endpoint, counted
   // once per occurrence.
   std::vector<std::uint64_t> remaining_loads;
