@@ -719,13 +719,14 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
     }
     IPU_TRY(row);
     schedules[r].prefetch_receive_tail();
-    IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
-                   schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset));
+    // Planned in place: a plan is some 180 bytes, made for every receiver.
+    auto& [tile, receive] = receives.emplace_back();
+    tile = r;
+    IPU_TRY(schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset, receive));
     if (r == transfer.sender) {
       IPU_TRY(check_loopback(receive.window, send.payload_start));
     }
     add_receive_timing(planned.timing, receive.window);
-    receives.emplace_back(r, std::move(receive));
   }
   return planned;
 }

@@ -385,8 +385,15 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
 
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state) {
-  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
   ScheduledReceiverWindow window;
+  IPU_TRY(fill_receive_window(shape, offset, state, window));
+  return window;
+}
+
+std::expected<void, ExchangeError> fill_receive_window(const ReceiveWindowShape& shape, std::uint32_t offset,
+                                                       const std::optional<ReceiveState>& state,
+                                                       ScheduledReceiverWindow& window) {
+  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
   window.address = shape.address;
   window.stream_start = times.stream_start;
   window.stream_end = times.stream_end;
@@ -399,6 +406,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   // repeats the tile's current setting is dropped.
   const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape.pointer_events : 0) |
                                                          (times.continues_format ? shape.format_event : 0));
+  window.events.clear();
   for (std::size_t i = 0; i < shape.events.size(); ++i) {
     if ((dropped & (1u << i)) == 0) {
       ReceiveEvent event = shape.events[i];
@@ -406,7 +414,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
       window.events.push_back(event);
     }
   }
-  return window;
+  return {};
 }
 
 }  // namespace ipu_exchange

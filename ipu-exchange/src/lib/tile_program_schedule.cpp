@@ -287,24 +287,33 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
 
 std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
     const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) const {
+  PlannedReceive receive;
+  IPU_TRY(plan_receiver(timing, shape, offset, receive));
+  return receive;
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::plan_receiver(const ReceiveRowTiming& timing,
+                                                                      const ReceiveWindowShape& shape,
+                                                                      std::uint32_t offset,
+                                                                      PlannedReceive& receive) const {
   const std::uint32_t items = shape.items;
-  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(shape, offset, receive_state_));
+  ScheduledReceiverWindow& window = receive.window;
+  IPU_TRY(fill_receive_window(shape, offset, receive_state_, window));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ &&
       (window.stream_start < receive_state_->stream_end || window.payload_start < receive_state_->payload_end)) {
     return std::unexpected(ExchangeError::schedule(reason::overlapping_receive_streams));
   }
-  ReceiveState next_state;
+  ReceiveState& next_state = receive.next_state;
   next_state.format = started_format(timing);
-  if (timing.format_end) {
-    // Cannot wrap: the window moved every landmark by the offset already.
-    next_state.pending_format_end = offset + *timing.format_end;
-  }
+  // Cannot wrap: the window moved every landmark by the offset already.
+  next_state.pending_format_end =
+      timing.format_end ? std::optional<std::uint32_t>(offset + *timing.format_end) : std::nullopt;
   next_state.end_address = end_address;
   next_state.stream_end = window.stream_end;
   next_state.payload_end = window.payload_end;
   next_state.paired = timing.paired;
-  return PlannedReceive{window, next_state};
+  return {};
 }
 
 std::size_t TileProgramSchedule::first_event_at(std::uint32_t cycle) const {
