@@ -100,6 +100,26 @@ It advance_to(It from, It end, std::uint32_t key, Projection projection) {
   return std::ranges::lower_bound(from, end, key, {}, projection);
 }
 
+// The first of the tile's sends (not all ending by `s`) whose payload ends
+// after `s`. Payloads never overlap, so sends sorted by start are sorted by
+// end too. Searched from the last send back, doubling the steps: the answer
+// mostly lies among the last few, and each step of a bisection of the whole
+// list is likely a cache miss.
+encoding::Chunks<ScheduledSenderRow>::const_iterator first_send_ending_after(
+    const encoding::Chunks<ScheduledSenderRow>& rows, std::uint32_t s) {
+  auto end = rows.end();
+  for (std::ptrdiff_t step = 1;; step *= 2) {
+    const auto probe = end - rows.begin() > step ? end - step : rows.begin();
+    if (probe->payload_end <= s) {
+      return std::ranges::upper_bound(probe + 1, end, s, {}, &ScheduledSenderRow::payload_end);
+    }
+    if (probe == rows.begin()) {
+      return probe;
+    }
+    end = probe;
+  }
+}
+
 // True when cycle is the first or second cycle of a send of the tile: a send
 // must start with a plain initial send word, so no receive control may take
 // effect there. Moves the row cursor on to the rows that can hold cycle.
@@ -367,10 +387,8 @@ class OffsetSearch {
       }
       const std::uint32_t s = c + *lead_;
       const std::uint32_t e = c + tail_;
-      // Payloads never overlap, so rows sorted by start are sorted by end too:
-      // the first row ending after s is the first one that can overlap.
-      const auto row = tile.sends_end_by(s) ? std::ranges::end(rows)
-                                            : std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
+      // The first row ending after s is the first one that can overlap.
+      const auto row = tile.sends_end_by(s) ? rows.end() : first_send_ending_after(rows, s);
       if (row != std::ranges::end(rows) && row->payload_start < e) {
         if (row->payload_end < *lead_) {
           return std::unexpected(ExchangeError::schedule(reason::send_offset_order));
