@@ -100,6 +100,63 @@ It advance_to(It from, It end, std::uint32_t key, Projection projection) {
   return std::ranges::lower_bound(from, end, key, {}, projection);
 }
 
+// A forward cursor over a tile's receive events that reads them where they
+// lie, a block at a time: each step of an iterator of the chunked list looks
+// its block up again, and a window's events are looked for among the tile's
+// at every offset an offset search tries.
+class EventWalker {
+ public:
+  EventWalker(const encoding::Chunks<ReceiveEvent>& events, std::size_t index) : events_(&events) { seek(index); }
+
+  [[nodiscard]] bool done() const { return index_ >= events_->size(); }
+  [[nodiscard]] const ReceiveEvent* operator->() const { return at_; }
+  [[nodiscard]] const ReceiveEvent& operator*() const { return *at_; }
+
+  // Steps to the next event (not when done).
+  void next() {
+    ++index_;
+    if (++at_ == block_end_) {
+      seek(index_);
+    }
+  }
+
+  // Moves to the first event from here on whose cycle is not below `cycle`,
+  // for cycles asked in increasing order: a few steps, then a search over
+  // the rest.
+  void advance_to(std::uint32_t cycle) {
+    constexpr int linear_steps = 8;
+    for (int step = 0; step < linear_steps; ++step) {
+      if (done() || at_->cycle >= cycle) {
+        return;
+      }
+      next();
+    }
+    const auto rest = events_->begin() + static_cast<std::ptrdiff_t>(index_);
+    seek(std::ranges::lower_bound(rest, events_->end(), cycle, {}, &ReceiveEvent::cycle).index());
+  }
+
+ private:
+  static constexpr std::size_t block_size = encoding::Chunks<ReceiveEvent>::block_size;
+
+  void seek(std::size_t index) {
+    index_ = index;
+    if (done()) {
+      at_ = nullptr;
+      block_end_ = nullptr;
+      return;
+    }
+    const std::size_t block = index / block_size;
+    const ReceiveEvent* data = events_->block_data(block);
+    at_ = data + index % block_size;
+    block_end_ = data + std::min(block_size, events_->size() - block * block_size);
+  }
+
+  const encoding::Chunks<ReceiveEvent>* events_;
+  std::size_t index_ = 0;
+  const ReceiveEvent* at_ = nullptr;
+  const ReceiveEvent* block_end_ = nullptr;
+};
+
 // The first of the tile's sends (not all ending by `s`) whose payload ends
 // after `s`. Payloads never overlap, so sends sorted by start are sorted by
 // end too. Searched from the last send back, doubling the steps: the answer
@@ -193,13 +250,12 @@ class WindowConflicts {
     // Every window event is at or after the shape's earliest one moved by
     // the offset, which only grows from question to question.
     const std::uint32_t floor = shape_.earliest + offset;
-    const auto& events = tile_.receive_events();
     const auto& rows = tile_.sender_rows();
-    auto event_cursor = events.begin() + static_cast<std::ptrdiff_t>(events_.first_at(floor));
+    EventWalker event(tile_.receive_events(), events_.first_at(floor));
     row_floor_ = tile_.sends_start_before(saturating_sub(floor, 1))
                      ? rows.end()
                      : advance_to(row_floor_, rows.end(), saturating_sub(floor, 1), &ScheduledSenderRow::payload_start);
-    if (event_cursor == events.end() && row_floor_ == rows.end()) {
+    if (event.done() && row_floor_ == rows.end()) {
       return false;
     }
     auto row_cursor = row_floor_;
@@ -209,8 +265,8 @@ class WindowConflicts {
       }
       ReceiveEvent n = shape_.events[k];
       n.cycle += offset;
-      event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
-      for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
+      event.advance_to(n.cycle);
+      for (EventWalker e = event; !e.done() && e->cycle == n.cycle; e.next()) {
         if (!compatible(n, *e, tile_.receive_state(), times, shape_.paired)) {
           return true;
         }
