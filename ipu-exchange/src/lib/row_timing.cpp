@@ -199,15 +199,36 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     if (index >= row.size()) {
       return std::unexpected(ExchangeError::schedule(reason::receive_row_return));
     }
-    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
-    if (!classified) {
-      return std::unexpected(ExchangeError::schedule(reason::receive_row_return));  // a cut-off SENDPICP
-    }
-    if (classified->word_class == WordClass::Return) {
+    // The words receiver rows are mostly made of (the Return, Delays and
+    // the two kinds of control) are read here as classify_word reads them,
+    // without building a whole classification; any other word goes
+    // through it.
+    const std::uint32_t word = row[index];
+    if (word == return_word) {
       break;
     }
-    overflow = overflow || !append_word_events(timing, *classified, row[index], cursor);
-    index += classified->size;
+    const bool delay = word >= 0x40A00000 && word <= 0x40A7FFFF;
+    const bool xpic = word >= 0x64000000 && word <= 0x67FFFFFF;
+    const bool pic = word >= 0x60000000 && word <= 0x63FFFFFF;
+    if (!delay && !xpic && !pic) {
+      const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+      if (!classified) {
+        return std::unexpected(ExchangeError::schedule(reason::receive_row_return));  // a cut-off SENDPICP
+      }
+      overflow = overflow || !append_word_events(timing, *classified, word, cursor);
+      index += classified->size;
+      continue;
+    }
+    const std::uint32_t cycles =
+        delay ? (word & 0x7FFFF) + 1 : (xpic ? ((word >> 14) & 0xFFF) + 1 : ((word >> 19) & 0x7F) + 1);
+    if (!overflow) {
+      overflow = __builtin_add_overflow(cursor, cycles, &cursor);
+      if (!overflow && !delay) {
+        timing.events.push_back(
+            {cursor, word, xpic ? xpic_receive_kind(word & 0x3FFF) : pic_receive_kind(word & 0x7FFFF)});
+      }
+    }
+    ++index;
   }
   if (overflow) {
     return std::unexpected(ExchangeError::schedule(reason::receive_event_horizon_overflow));
