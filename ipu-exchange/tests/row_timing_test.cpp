@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -346,6 +347,106 @@ TEST(PointerFieldWord, FindsTheWordThatSetsThePointer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pointer_field_word(c.row), c.word);
   }
+}
+
+// The walk over a receiver row as classify_word reads every word: its
+// events (control kinds as the words give them), its end and the walk's own
+// errors. The oracle for receive_row_timing's faster reading of the common
+// words (Delays and controls).
+struct RowWalk {
+  std::vector<ReceiveEvent> events;
+  std::uint32_t end = 0;
+  std::string_view error;  // empty when the walk succeeds
+};
+
+RowWalk walk_receiver_row(const ExchangeRow& row, std::uint32_t base) {
+  RowWalk walk;
+  std::uint64_t cursor = base;
+  for (std::size_t index = 1;; ++index) {
+    if (index >= row.size()) {
+      walk.error = reason::receive_row_return;
+      return walk;
+    }
+    const auto word = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (word->word_class == WordClass::Return) {
+      break;
+    }
+    cursor += word->cycles;
+    if (word->word_class == WordClass::XpicControl) {
+      walk.events.push_back({static_cast<std::uint32_t>(cursor), row[index], xpic_receive_kind(word->value)});
+    } else if (word->word_class == WordClass::PicControl) {
+      walk.events.push_back({static_cast<std::uint32_t>(cursor), row[index], pic_receive_kind(word->value)});
+    }
+  }
+  if (cursor > 0xFFFFFFFF) {
+    walk.error = reason::receive_event_horizon_overflow;
+  }
+  walk.end = static_cast<std::uint32_t>(cursor);
+  return walk;
+}
+
+// Generated rows of Delays, controls (waits and values up to their largest,
+// teardowns and format starts among them), payload sends and a Return (or
+// none), from bases near the top of the cycle range too: half of them
+// ordinary receives in some order, so that many are timed successfully.
+TEST(ReceiveRowTiming, GeneratedRowsMatchAWalkThroughTheClassifier) {
+  std::mt19937 rng(29);
+  const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  const auto wait = [&](std::uint32_t longest) { return pick(4) == 0 ? longest : 1 + pick(longest); };
+  const auto any_word = [&]() -> std::uint32_t {
+    switch (pick(5)) {
+      case 0:
+        return delay_word(pick(3) == 0 ? max_delay_cycles : 1 + pick(60));
+      case 1:
+        return xpic_control_word(wait(max_xpic_wait), pick(2) == 0 ? teardown_value : pick(0x4000));
+      case 2:
+        return pic_control_word(wait(max_pic_wait), pick(0x80000));
+      case 3:
+        return explicit_send_word(1 + pick(64), 0, 1);
+      default:
+        return return_word;
+    }
+  };
+  const std::uint32_t bases[] = {0, 500, 0xFFFFF000, 0xFFFFFFC0};
+  int timed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ExchangeRow row{};
+    row[0] = phase_entry_sync_word;
+    if (round % 2 == 0) {
+      std::vector<std::uint32_t> words = {
+          xpic_control_word(wait(max_xpic_wait), 0), xpic_control_word(wait(max_xpic_wait), teardown_value),
+          pic_control_word(wait(max_pic_wait), pick(0x40000)), delay_word(1 + pick(60))};
+      std::shuffle(words.begin(), words.end(), rng);
+      words.push_back(return_word);
+      std::copy(words.begin(), words.end(), row.begin() + 1);
+    } else {
+      std::generate(row.begin() + 1, row.end(), any_word);
+    }
+    const std::uint32_t base = bases[pick(4)];
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const RowWalk walk = walk_receiver_row(row, base);
+    const auto timing = receive_row_timing(row, base);
+    if (!timing) {
+      const std::string_view error = timing.error().reason();
+      if (error == reason::receive_row_return || error == reason::receive_event_horizon_overflow) {
+        EXPECT_EQ(error, walk.error);
+      } else {
+        EXPECT_TRUE(walk.error.empty()) << walk.error;
+      }
+      continue;
+    }
+    ++timed;
+    ASSERT_TRUE(walk.error.empty()) << walk.error;
+    std::vector<ReceiveEvent> events = events_of(timing->events);
+    for (ReceiveEvent& event : events) {
+      if (event.kind == K::PairedPointer) {
+        event.kind = K::Pointer;  // a paired format's pointer, as the word gives it
+      }
+    }
+    EXPECT_EQ(events, walk.events);
+    EXPECT_EQ(timing->end, walk.end);
+  }
+  EXPECT_GT(timed, 600);
 }
 
 TEST(ReceiveRowTimingFromBase, MovesEventsLandmarksAndEndButNotTheAddress) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "row_fixtures.hpp"
@@ -325,6 +326,46 @@ TEST(TileProgramSchedule, ContinuingTheWrittenStreamKeepsTheWritePointer) {
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->events.size(), 2u);
   EXPECT_EQ(s.receive_state()->end_address, 80u);
+}
+
+// The phase program builder plans each receive into a record that held an
+// earlier plan: every part of the new plan must be written over whatever
+// the old one left there (more events, a continued format, a format end).
+TEST(TileProgramSchedule, PlanIntoAUsedRecordEqualsAFreshPlan) {
+  TileProgramSchedule paired;
+  ASSERT_TRUE(paired.append_receiver_at(paired_receiver, 0, 64).has_value());
+  const TileProgramSchedule empty;
+  const auto point = receive_row_timing(point_receiver, 0);
+  const auto pair = receive_row_timing(paired_receiver, 0);
+  ASSERT_TRUE(point.has_value() && pair.has_value());
+  struct Case {
+    std::string_view name;
+    const TileProgramSchedule& tile;
+    const ReceiveRowTiming& timing;
+    std::uint32_t items;
+    std::uint32_t offset;
+  };
+  const Case cases[] = {
+      {"paired on an empty tile", empty, *pair, 64, 5},
+      {"point after a paired receive", paired, *point, 10, 300},
+      {"paired continuing the format", paired, *pair, 64, 64},
+      {"point on an empty tile", empty, *point, 10, 0},
+  };
+  TileProgramSchedule::PlannedReceive reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReceiveWindowShape shape = receive_window_shape(c.timing, c.items);
+    const auto fresh = c.tile.plan_receiver(c.timing, shape, c.offset);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    ASSERT_TRUE(c.tile.plan_receiver(c.timing, shape, c.offset, reused).has_value());
+    EXPECT_EQ(reused.window.events, fresh->window.events);
+    EXPECT_EQ(reused.window.address, fresh->window.address);
+    EXPECT_EQ(std::tuple(reused.window.stream_start, reused.window.stream_end, reused.window.payload_start,
+                         reused.window.payload_end, reused.window.end, reused.window.continues_format),
+              std::tuple(fresh->window.stream_start, fresh->window.stream_end, fresh->window.payload_start,
+                         fresh->window.payload_end, fresh->window.end, fresh->window.continues_format));
+    EXPECT_EQ(reused.next_state, fresh->next_state);
+  }
 }
 
 TEST(TileProgramSchedule, RejectsOverlappingAndUnaddressableReceives) {

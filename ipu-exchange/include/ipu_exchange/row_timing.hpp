@@ -59,6 +59,7 @@ class RowReceiveEvents {
 
   // The caller keeps to the capacity (rows cannot exceed it).
   constexpr void push_back(const ReceiveEvent& event) { events_[size_++] = event; }
+  constexpr void clear() { size_ = 0; }
 
   friend constexpr bool operator==(const RowReceiveEvents& a, const RowReceiveEvents& b) {
     if (a.size_ != b.size_) {
@@ -199,6 +200,13 @@ inline constexpr std::uint32_t pointer_field_mask = 0x3FFFF;
 // shape of timing with items, error included.
 [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state);
+// The same window written into `window` (unspecified on failure), for a
+// caller that keeps it in place: a window is some 130 bytes, built for every
+// receiver of every placement.
+[[nodiscard]] std::expected<void, ExchangeError> fill_receive_window(const ReceiveWindowShape& shape,
+                                                                     std::uint32_t offset,
+                                                                     const std::optional<ReceiveState>& state,
+                                                                     ScheduledReceiverWindow& window);
 
 // The cycles of that window without its events, and which of the row's
 // settings the tile's state makes it drop; the errors are the window's, in

@@ -95,6 +95,11 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<PlannedReceive, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
                                                                            const ReceiveWindowShape& shape,
                                                                            std::uint32_t offset) const;
+  // The same plan written into `receive` (unspecified on failure): the
+  // phase program builder keeps the plans of a transfer's receives in place.
+  [[nodiscard]] std::expected<void, ExchangeError> plan_receiver(const ReceiveRowTiming& timing,
+                                                                 const ReceiveWindowShape& shape, std::uint32_t offset,
+                                                                 PlannedReceive& receive) const;
   void place_receiver(const PlannedReceive& receive);
   // Asks the processor to start loading what placing a receive writes first
   // (the block of the last receive event). A transfer to many tiles plans

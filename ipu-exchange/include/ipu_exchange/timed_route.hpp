@@ -41,8 +41,15 @@ class TimedRoute {
 
   // The window shape of receiver i taking `items` items, for a receiver
   // whose row was timed. Worked out for every timed receiver at the first
-  // request with an item count and kept while requests use that count.
-  [[nodiscard]] const ReceiveWindowShape& receiver_shape(std::size_t i, std::uint32_t items) const;
+  // request with an item count and kept while requests use that count
+  // (asked for every receiver at every step of a placement: the check of
+  // the count stays inline).
+  [[nodiscard]] const ReceiveWindowShape& receiver_shape(std::size_t i, std::uint32_t items) const {
+    if (shape_items_ != items) {
+      shape_receivers(items);
+    }
+    return shapes_[i];
+  }
 
  private:
   // Where receiver i's results come from: the receiver `timed` (i itself
@@ -51,6 +58,9 @@ class TimedRoute {
     std::size_t timed = 0;
     std::uint32_t field = 0;
   };
+
+  // Works out every timed receiver's shape for `items`.
+  void shape_receivers(std::uint32_t items) const;
 
   const ExchangeRoute& route_;
   std::expected<SenderRowTiming, ExchangeError> sender_;  // at offset 0

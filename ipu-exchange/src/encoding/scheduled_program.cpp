@@ -52,6 +52,13 @@ EncoderScratch& thread_scratch() {
   return scratch;
 }
 
+// check_simultaneous_controls over the events from the resume bound on,
+// read as one span: they mostly lie in the list's last block, and each step
+// of the check through the chunked list would look its block up again.
+std::expected<void, ExchangeError> check_new_controls(const Events& events, const std::optional<EncodingBase>& base) {
+  return check_simultaneous_controls(events.view(resume_bound(events, base), events.size(), thread_scratch().events));
+}
+
 // The number of leading checkpoints within the unchanged prefix (`within`
 // holds for those, and both counts grow along the checkpoints, so they come
 // first). A change nearly always lies near the end, so the search gallops
@@ -232,7 +239,7 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
                                                                       std::uint32_t horizon,
                                                                       const std::optional<EncodingBase>& base,
                                                                       Checkpoints checkpoints) {
-  IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
+  IPU_TRY(check_new_controls(receive_events, base));
   return resumed_encoder(sender_rows, receive_events, horizon, base, checkpoints).encode();
 }
 
@@ -240,7 +247,7 @@ std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledS
                                                          const Chunks<ReceiveEvent>& receive_events,
                                                          std::uint32_t horizon, const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
-  IPU_TRY(check_simultaneous_controls(receive_events, resume_bound(receive_events, base)));
+  IPU_TRY(check_new_controls(receive_events, base));
   return resumed_encoder(sender_rows, receive_events, horizon, base, Checkpoints::Record).encode_pending(out);
 }
 

@@ -100,13 +100,97 @@ It advance_to(It from, It end, std::uint32_t key, Projection projection) {
   return std::ranges::lower_bound(from, end, key, {}, projection);
 }
 
+// A forward cursor over one of a tile's chunked lists (receive events by
+// cycle, sends by payload start) that reads the elements where they lie, a
+// block at a time: each step of an iterator of the chunked list looks its
+// block up again, and a window's events are looked for among the tile's
+// events and sends at every offset an offset search tries.
+template <class T, std::uint32_t T::* Key>
+class ChunkWalker {
+ public:
+  ChunkWalker(const encoding::Chunks<T>& list, std::size_t index) : list_(&list) { seek(index); }
+
+  [[nodiscard]] bool done() const { return index_ >= list_->size(); }
+  [[nodiscard]] const T* operator->() const { return at_; }
+  [[nodiscard]] const T& operator*() const { return *at_; }
+
+  // Steps to the next element (not when done).
+  void next() {
+    ++index_;
+    if (++at_ == block_end_) {
+      seek(index_);
+    }
+  }
+
+  // Moves to the first element from here on whose key is not below `key`,
+  // for keys asked in increasing order: a few steps, then a search over the
+  // rest.
+  void advance_to(std::uint32_t key) {
+    constexpr int linear_steps = 8;
+    for (int step = 0; step < linear_steps; ++step) {
+      if (done() || at_->*Key >= key) {
+        return;
+      }
+      next();
+    }
+    const auto rest = list_->begin() + static_cast<std::ptrdiff_t>(index_);
+    seek(std::ranges::lower_bound(rest, list_->end(), key, {}, Key).index());
+  }
+
+  // Past the last element.
+  void finish() { seek(list_->size()); }
+
+ private:
+  static constexpr std::size_t block_size = encoding::Chunks<T>::block_size;
+
+  void seek(std::size_t index) {
+    index_ = index;
+    if (done()) {
+      at_ = nullptr;
+      block_end_ = nullptr;
+      return;
+    }
+    const std::size_t block = index / block_size;
+    const T* data = list_->block_data(block);
+    at_ = data + index % block_size;
+    block_end_ = data + std::min(block_size, list_->size() - block * block_size);
+  }
+
+  const encoding::Chunks<T>* list_;
+  std::size_t index_ = 0;
+  const T* at_ = nullptr;
+  const T* block_end_ = nullptr;
+};
+
+using EventWalker = ChunkWalker<ReceiveEvent, &ReceiveEvent::cycle>;
+using SendWalker = ChunkWalker<ScheduledSenderRow, &ScheduledSenderRow::payload_start>;
+
+// The first of the tile's sends (not all ending by `s`) whose payload ends
+// after `s`. Payloads never overlap, so sends sorted by start are sorted by
+// end too. Searched from the last send back, doubling the steps: the answer
+// mostly lies among the last few, and each step of a bisection of the whole
+// list is likely a cache miss.
+encoding::Chunks<ScheduledSenderRow>::const_iterator first_send_ending_after(
+    const encoding::Chunks<ScheduledSenderRow>& rows, std::uint32_t s) {
+  auto end = rows.end();
+  for (std::ptrdiff_t step = 1;; step *= 2) {
+    const auto probe = end - rows.begin() > step ? end - step : rows.begin();
+    if (probe->payload_end <= s) {
+      return std::ranges::upper_bound(probe + 1, end, s, {}, &ScheduledSenderRow::payload_end);
+    }
+    if (probe == rows.begin()) {
+      return probe;
+    }
+    end = probe;
+  }
+}
+
 // True when cycle is the first or second cycle of a send of the tile: a send
 // must start with a plain initial send word, so no receive control may take
 // effect there. Moves the row cursor on to the rows that can hold cycle.
-template <class It>
-bool on_send_start(It& row, It end, std::uint32_t cycle) {
-  row = advance_to(row, end, saturating_sub(cycle, 1), &ScheduledSenderRow::payload_start);
-  return row != end && (row->payload_start == cycle || saturating_next(row->payload_start) == cycle);
+bool on_send_start(SendWalker& row, std::uint32_t cycle) {
+  row.advance_to(saturating_sub(cycle, 1));
+  return !row.done() && (row->payload_start == cycle || saturating_next(row->payload_start) == cycle);
 }
 
 // The index of the first receive event of a tile at or after a cycle, for
@@ -153,7 +237,7 @@ class EventCursor {
 class WindowConflicts {
  public:
   WindowConflicts(const TileProgramSchedule& tile, const ReceiveWindowShape& shape)
-      : tile_(tile), shape_(shape), events_(tile), row_floor_(tile.sender_rows().begin()) {}
+      : tile_(tile), shape_(shape), events_(tile), row_floor_(tile.sender_rows(), 0) {}
 
   // For the window at `offset`, whose times (as receive_window_times answers
   // them on the tile) are `times`.
@@ -173,29 +257,29 @@ class WindowConflicts {
     // Every window event is at or after the shape's earliest one moved by
     // the offset, which only grows from question to question.
     const std::uint32_t floor = shape_.earliest + offset;
-    const auto& events = tile_.receive_events();
-    const auto& rows = tile_.sender_rows();
-    auto event_cursor = events.begin() + static_cast<std::ptrdiff_t>(events_.first_at(floor));
-    row_floor_ = tile_.sends_start_before(saturating_sub(floor, 1))
-                     ? rows.end()
-                     : advance_to(row_floor_, rows.end(), saturating_sub(floor, 1), &ScheduledSenderRow::payload_start);
-    if (event_cursor == events.end() && row_floor_ == rows.end()) {
+    EventWalker event(tile_.receive_events(), events_.first_at(floor));
+    if (tile_.sends_start_before(saturating_sub(floor, 1))) {
+      row_floor_.finish();
+    } else {
+      row_floor_.advance_to(saturating_sub(floor, 1));
+    }
+    if (event.done() && row_floor_.done()) {
       return false;
     }
-    auto row_cursor = row_floor_;
+    SendWalker row_cursor = row_floor_;
     for (; k < count; ++k) {
       if ((dropped & (1u << k)) != 0) {
         continue;
       }
       ReceiveEvent n = shape_.events[k];
       n.cycle += offset;
-      event_cursor = advance_to(event_cursor, events.end(), n.cycle, &ReceiveEvent::cycle);
-      for (auto e = event_cursor; e != events.end() && e->cycle == n.cycle; ++e) {
+      event.advance_to(n.cycle);
+      for (EventWalker e = event; !e.done() && e->cycle == n.cycle; e.next()) {
         if (!compatible(n, *e, tile_.receive_state(), times, shape_.paired)) {
           return true;
         }
       }
-      if (on_send_start(row_cursor, rows.end(), n.cycle)) {
+      if (on_send_start(row_cursor, n.cycle)) {
         return true;
       }
     }
@@ -206,7 +290,7 @@ class WindowConflicts {
   const TileProgramSchedule& tile_;
   const ReceiveWindowShape& shape_;
   EventCursor events_;
-  encoding::Chunks<ScheduledSenderRow>::const_iterator row_floor_;
+  SendWalker row_floor_;
 };
 
 // True when every event of the row's window at offset (whatever the tile's
@@ -367,10 +451,8 @@ class OffsetSearch {
       }
       const std::uint32_t s = c + *lead_;
       const std::uint32_t e = c + tail_;
-      // Payloads never overlap, so rows sorted by start are sorted by end too:
-      // the first row ending after s is the first one that can overlap.
-      const auto row = tile.sends_end_by(s) ? std::ranges::end(rows)
-                                            : std::ranges::upper_bound(rows, s, {}, &ScheduledSenderRow::payload_end);
+      // The first row ending after s is the first one that can overlap.
+      const auto row = tile.sends_end_by(s) ? rows.end() : first_send_ending_after(rows, s);
       if (row != std::ranges::end(rows) && row->payload_start < e) {
         if (row->payload_end < *lead_) {
           return std::unexpected(ExchangeError::schedule(reason::send_offset_order));
@@ -719,13 +801,14 @@ std::expected<PlannedTransfer, ExchangeError> plan_transfer(
     }
     IPU_TRY(row);
     schedules[r].prefetch_receive_tail();
-    IPU_TRY_ASSIGN(TileProgramSchedule::PlannedReceive receive,
-                   schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset));
+    // Planned in place: a plan is some 180 bytes, made for every receiver.
+    auto& [tile, receive] = receives.emplace_back();
+    tile = r;
+    IPU_TRY(schedules[r].plan_receiver(*row, transfer.route.receiver_shape(i, transfer.items), offset, receive));
     if (r == transfer.sender) {
       IPU_TRY(check_loopback(receive.window, send.payload_start));
     }
     add_receive_timing(planned.timing, receive.window);
-    receives.emplace_back(r, std::move(receive));
   }
   return planned;
 }

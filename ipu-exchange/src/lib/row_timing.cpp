@@ -117,19 +117,6 @@ bool is_format_start(const ReceiveEvent& event, std::uint32_t cycle) {
   return event.kind == ReceiveKind::Format && event.cycle == cycle && (value == 1 || value == 2);
 }
 
-// Index of the event that starts the row's paired format, if the row has one.
-std::optional<std::size_t> format_start_event(const ReceiveRowTiming& moved) {
-  if (!moved.format_start) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < moved.events.size(); ++i) {
-    if (is_format_start(moved.events[i], *moved.format_start)) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 // check_simultaneous_controls on the events (sorted by cycle) but those
 // whose bit is set in `dropped`, without building the list of the others.
 bool controls_compatible_without(const RowReceiveEvents& events, std::uint8_t dropped) {
@@ -212,15 +199,36 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
     if (index >= row.size()) {
       return std::unexpected(ExchangeError::schedule(reason::receive_row_return));
     }
-    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
-    if (!classified) {
-      return std::unexpected(ExchangeError::schedule(reason::receive_row_return));  // a cut-off SENDPICP
-    }
-    if (classified->word_class == WordClass::Return) {
+    // The words receiver rows are mostly made of (the Return, Delays and
+    // the two kinds of control) are read here as classify_word reads them,
+    // without building a whole classification; any other word goes
+    // through it.
+    const std::uint32_t word = row[index];
+    if (word == return_word) {
       break;
     }
-    overflow = overflow || !append_word_events(timing, *classified, row[index], cursor);
-    index += classified->size;
+    const bool delay = word >= 0x40A00000 && word <= 0x40A7FFFF;
+    const bool xpic = word >= 0x64000000 && word <= 0x67FFFFFF;
+    const bool pic = word >= 0x60000000 && word <= 0x63FFFFFF;
+    if (!delay && !xpic && !pic) {
+      const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+      if (!classified) {
+        return std::unexpected(ExchangeError::schedule(reason::receive_row_return));  // a cut-off SENDPICP
+      }
+      overflow = overflow || !append_word_events(timing, *classified, word, cursor);
+      index += classified->size;
+      continue;
+    }
+    const std::uint32_t cycles =
+        delay ? (word & 0x7FFFF) + 1 : (xpic ? ((word >> 14) & 0xFFF) + 1 : ((word >> 19) & 0x7F) + 1);
+    if (!overflow) {
+      overflow = __builtin_add_overflow(cursor, cycles, &cursor);
+      if (!overflow && !delay) {
+        timing.events.push_back(
+            {cursor, word, xpic ? xpic_receive_kind(word & 0x3FFF) : pic_receive_kind(word & 0x7FFFF)});
+      }
+    }
+    ++index;
   }
   if (overflow) {
     return std::unexpected(ExchangeError::schedule(reason::receive_event_horizon_overflow));
@@ -257,14 +265,6 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 
 ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uint32_t items) {
   ReceiveWindowShape shape;
-  shape.latest = timing.end;
-  for (const ReceiveEvent& event : timing.events) {
-    shape.latest = std::max(shape.latest, event.cycle);
-  }
-  for (const std::optional<std::uint32_t>& landmark :
-       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
-    shape.latest = std::max(shape.latest, landmark.value_or(0));
-  }
   shape.anchor = timing.source ? timing.source : timing.format_start;
   shape.pointer = timing.pointer;
   shape.format_start = timing.format_start;
@@ -272,51 +272,55 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   shape.end = timing.end;
   shape.items = items;
   shape.paired = timing.paired;
-  const std::optional<std::size_t> start_event = format_start_event(timing);
-  if (start_event) {
-    shape.format_value = timing.events[*start_event].word & 0x3FFFF;
-  }
+  std::uint32_t latest =
+      std::max({timing.end, timing.teardown.value_or(0), timing.source.value_or(0), timing.format_start.value_or(0),
+                timing.format_end.value_or(0), timing.pointer.value_or(0)});
 
   // Every cycle moves by the same offset, so sorting before the move gives
-  // the order (ties included) that sorting after it would. The flags follow
-  // their events through the stable sort.
-  const std::size_t count = timing.events.size();
-  std::array<std::uint32_t, RowReceiveEvents::capacity> cycles{};
-  std::array<std::uint8_t, RowReceiveEvents::capacity> order{};
-  for (std::size_t i = 0; i < count; ++i) {
-    const ReceiveEvent& event = timing.events[i];
-    // The teardown may wrap: then no window is built from the events.
-    cycles[i] = event.kind == ReceiveKind::Teardown ? shape.anchor.value_or(0) + items : event.cycle;
-    std::size_t j = i;
-    while (j > 0 && cycles[order[j - 1]] > cycles[i]) {
-      order[j] = order[j - 1];
-      --j;
+  // the order (ties included) that sorting after it would: each event goes
+  // after every event of its cycle or earlier, in one pass of insertions.
+  // The teardown may wrap: then no window is built from the events.
+  const std::uint32_t teardown_cycle = shape.anchor.value_or(0) + items;
+  for (ReceiveEvent event : timing.events) {
+    latest = std::max(latest, event.cycle);
+    if (event.kind == ReceiveKind::Teardown) {
+      event.cycle = teardown_cycle;
     }
-    order[j] = static_cast<std::uint8_t>(i);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    ReceiveEvent event = timing.events[order[i]];
-    event.cycle = cycles[order[i]];
     shape.events.push_back(event);
+    std::size_t j = shape.events.size() - 1;
+    for (; j > 0 && shape.events[j - 1].cycle > event.cycle; --j) {
+      shape.events[j] = shape.events[j - 1];
+    }
+    shape.events[j] = event;
+  }
+  shape.latest = latest;
+  // The format start keeps its cycle, as do the others matching it, and the
+  // sort keeps their row order: the first one sorted is the row's first.
+  for (std::size_t i = 0; i < shape.events.size(); ++i) {
+    const ReceiveEvent& event = shape.events[i];
     if (event.kind == ReceiveKind::Pointer) {
       shape.pointer_events |= static_cast<std::uint8_t>(1u << i);
     }
-    if (start_event == order[i]) {
+    if (shape.format_event == 0 && timing.format_start && is_format_start(event, *timing.format_start)) {
       shape.format_event = static_cast<std::uint8_t>(1u << i);
+      shape.format_value = event.word & 0x3FFFF;
     }
   }
-  shape.earliest = count > 0 ? shape.events[0].cycle : 0;
-  for (std::size_t variant = 0; variant < shape.controls_compatible.size(); ++variant) {
-    // A choice that drops nothing more than a smaller one has its verdict.
-    if ((variant & 1) != 0 && shape.pointer_events == 0) {
-      shape.controls_compatible[variant] = shape.controls_compatible[variant & 2];
-    } else if ((variant & 2) != 0 && shape.format_event == 0) {
-      shape.controls_compatible[variant] = shape.controls_compatible[variant & 1];
-    } else {
-      const std::uint8_t dropped = static_cast<std::uint8_t>(((variant & 1) != 0 ? shape.pointer_events : 0) |
-                                                             ((variant & 2) != 0 ? shape.format_event : 0));
-      shape.controls_compatible[variant] = controls_compatible_without(shape.events, dropped);
-    }
+  shape.earliest = shape.events.empty() ? 0 : shape.events[0].cycle;
+  // A choice that drops nothing more than a smaller one has its verdict.
+  auto& compatible = shape.controls_compatible;
+  compatible[0] = controls_compatible_without(shape.events, 0);
+  compatible[1] =
+      shape.pointer_events == 0 ? compatible[0] : controls_compatible_without(shape.events, shape.pointer_events);
+  compatible[2] =
+      shape.format_event == 0 ? compatible[0] : controls_compatible_without(shape.events, shape.format_event);
+  if (shape.pointer_events == 0) {
+    compatible[3] = compatible[2];
+  } else if (shape.format_event == 0) {
+    compatible[3] = compatible[1];
+  } else {
+    compatible[3] =
+        controls_compatible_without(shape.events, static_cast<std::uint8_t>(shape.pointer_events | shape.format_event));
   }
   return shape;
 }
@@ -402,8 +406,15 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
 
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveWindowShape& shape, std::uint32_t offset, const std::optional<ReceiveState>& state) {
-  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
   ScheduledReceiverWindow window;
+  IPU_TRY(fill_receive_window(shape, offset, state, window));
+  return window;
+}
+
+std::expected<void, ExchangeError> fill_receive_window(const ReceiveWindowShape& shape, std::uint32_t offset,
+                                                       const std::optional<ReceiveState>& state,
+                                                       ScheduledReceiverWindow& window) {
+  IPU_TRY_ASSIGN(const ReceiveWindowTimes times, receive_window_times(shape, offset, state));
   window.address = shape.address;
   window.stream_start = times.stream_start;
   window.stream_end = times.stream_end;
@@ -416,6 +427,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   // repeats the tile's current setting is dropped.
   const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape.pointer_events : 0) |
                                                          (times.continues_format ? shape.format_event : 0));
+  window.events.clear();
   for (std::size_t i = 0; i < shape.events.size(); ++i) {
     if ((dropped & (1u << i)) == 0) {
       ReceiveEvent event = shape.events[i];
@@ -423,7 +435,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
       window.events.push_back(event);
     }
   }
-  return window;
+  return {};
 }
 
 }  // namespace ipu_exchange

@@ -81,11 +81,21 @@ std::size_t first_event_not(const encoding::Chunks<ReceiveEvent>& events, Before
   if (low == 0) {
     return 0;  // no event holds (or there are none)
   }
-  // The boundary lies in block low - 1, after its first event.
+  // The boundary lies in block low - 1, after its first event. It too is
+  // searched from its end back, doubling the steps: the boundary mostly lies
+  // among the last few events, and a bisection of the whole block would
+  // touch a cache line at every step.
   const std::size_t block = low - 1;
   const ReceiveEvent* first = events.block_data(block);
-  const std::size_t held = std::min(block_size, events.size() - block * block_size);
-  return block * block_size + static_cast<std::size_t>(std::partition_point(first + 1, first + held, before) - first);
+  std::size_t end = std::min(block_size, events.size() - block * block_size);  // events from `end` on fail
+  for (std::size_t step = 1;; step *= 2) {
+    const std::size_t probe = end > step ? end - step : 0;
+    if (before(first[probe])) {
+      return block * block_size +
+             static_cast<std::size_t>(std::partition_point(first + probe + 1, first + end, before) - first);
+    }
+    end = probe;
+  }
 }
 
 // Index of the first event whose cycle is at or after `cycle`.
@@ -287,24 +297,33 @@ std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSch
 
 std::expected<TileProgramSchedule::PlannedReceive, ExchangeError> TileProgramSchedule::plan_receiver(
     const ReceiveRowTiming& timing, const ReceiveWindowShape& shape, std::uint32_t offset) const {
+  PlannedReceive receive;
+  IPU_TRY(plan_receiver(timing, shape, offset, receive));
+  return receive;
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::plan_receiver(const ReceiveRowTiming& timing,
+                                                                      const ReceiveWindowShape& shape,
+                                                                      std::uint32_t offset,
+                                                                      PlannedReceive& receive) const {
   const std::uint32_t items = shape.items;
-  IPU_TRY_ASSIGN(ScheduledReceiverWindow window, scheduled_receive_window(shape, offset, receive_state_));
+  ScheduledReceiverWindow& window = receive.window;
+  IPU_TRY(fill_receive_window(shape, offset, receive_state_, window));
   IPU_TRY_ASSIGN(const std::optional<std::uint32_t> end_address, receive_end_address(window, timing, items));
   if (receive_state_ &&
       (window.stream_start < receive_state_->stream_end || window.payload_start < receive_state_->payload_end)) {
     return std::unexpected(ExchangeError::schedule(reason::overlapping_receive_streams));
   }
-  ReceiveState next_state;
+  ReceiveState& next_state = receive.next_state;
   next_state.format = started_format(timing);
-  if (timing.format_end) {
-    // Cannot wrap: the window moved every landmark by the offset already.
-    next_state.pending_format_end = offset + *timing.format_end;
-  }
+  // Cannot wrap: the window moved every landmark by the offset already.
+  next_state.pending_format_end =
+      timing.format_end ? std::optional<std::uint32_t>(offset + *timing.format_end) : std::nullopt;
   next_state.end_address = end_address;
   next_state.stream_end = window.stream_end;
   next_state.payload_end = window.payload_end;
   next_state.paired = timing.paired;
-  return PlannedReceive{window, next_state};
+  return {};
 }
 
 std::size_t TileProgramSchedule::first_event_at(std::uint32_t cycle) const {
@@ -371,8 +390,14 @@ void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& windo
     if (events_before(cycles[c])) {
       continue;
     }
+    // The events of the cycle follow the first one: one search, then a few
+    // steps over them, rather than a second search for their end.
     const std::size_t first = first_index_at(receive_events_, cycles[c]);
-    for (std::size_t i = first_index_after(receive_events_, cycles[c]); i-- > first;) {
+    std::size_t after = first;
+    while (after < receive_events_.size() && receive_events_[after].cycle == cycles[c]) {
+      ++after;
+    }
+    for (std::size_t i = after; i-- > first;) {
       if (superseded(receive_events_[i])) {
         receive_events_.erase(i);
         ++removed_events_;

@@ -131,21 +131,18 @@ std::expected<SenderRowTiming, ExchangeError> TimedRoute::sender_at(std::uint32_
   return moved;
 }
 
-const ReceiveWindowShape& TimedRoute::receiver_shape(std::size_t i, std::uint32_t items) const {
-  if (shape_items_ != items) {
-    shapes_.clear();
-    shapes_.reserve(receivers_.size());
-    for (std::size_t k = 0; k < receivers_.size(); ++k) {
-      const Reading reading = readings_.empty() ? Reading{k, 0} : readings_[k];
-      if (reading.timed != k) {
-        shapes_.push_back(with_pointer_field(shapes_[reading.timed], reading.field));
-      } else {
-        shapes_.push_back(receivers_[k] ? receive_window_shape(*receivers_[k], items) : ReceiveWindowShape{});
-      }
+void TimedRoute::shape_receivers(std::uint32_t items) const {
+  shapes_.clear();
+  shapes_.reserve(receivers_.size());
+  for (std::size_t k = 0; k < receivers_.size(); ++k) {
+    const Reading reading = readings_.empty() ? Reading{k, 0} : readings_[k];
+    if (reading.timed != k) {
+      shapes_.push_back(with_pointer_field(shapes_[reading.timed], reading.field));
+    } else {
+      shapes_.push_back(receivers_[k] ? receive_window_shape(*receivers_[k], items) : ReceiveWindowShape{});
     }
-    shape_items_ = items;
   }
-  return shapes_[i];
+  shape_items_ = items;
 }
 
 }  // namespace ipu_exchange
