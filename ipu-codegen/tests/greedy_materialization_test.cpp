@@ -142,30 +142,37 @@ TEST(GreedyMaterializationTest, EqualReadyAndPressureGoByTheFixedFields) {
   }
 }
 
-// In these generated phases a placement lands in an earlier gap of a tile and
-// lowers the tile's readiness; the queued multicasts on that tile must be
-// re-evaluated from the lower cycle. The orders are those of a queue that
-// re-reads every tile of an entry at each refresh.
-TEST(GreedyMaterializationTest, TileReadinessThatFallsIsSeenByQueuedTransfers) {
-  struct Case {
-    std::uint32_t seed;
-    std::uint16_t tiles;
-    std::size_t transfers;
-    std::vector<std::uint32_t> order;
-  };
-  const std::vector<Case> cases = {
-      {1619, 11, 25, {2, 7, 20, 15, 14, 9, 4, 0, 3, 18, 12, 5, 1, 23, 8, 13, 17, 19, 16, 6, 22, 10, 11, 24, 21}},
-      {1633, 12, 39, {20, 28, 15, 9,  8,  5,  19, 12, 18, 21, 0,  10, 13, 27, 33, 1,  6,  4,  17, 3,
-                      7,  2,  26, 22, 30, 16, 14, 31, 23, 32, 29, 11, 35, 24, 38, 34, 25, 36, 37}},
-  };
-  for (const Case& c : cases) {
+// A generated phase and the order the greedy run must place it in.
+struct GeneratedOrderCase {
+  std::uint32_t seed;
+  std::uint16_t tiles;
+  std::size_t transfers;
+  std::vector<std::uint32_t> order;
+};
+
+template <class MakeProblem>
+void expect_generated_orders(const std::vector<GeneratedOrderCase>& cases, MakeProblem make_problem) {
+  for (const GeneratedOrderCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-    const auto transfers = pending_from_problem(fixtures::generated_problem(c.seed, c.tiles, c.transfers), c.tiles);
+    const auto transfers = pending_from_problem(make_problem(c.seed, c.tiles, c.transfers), c.tiles);
     ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
     const auto schedule = greedy(*transfers, c.tiles);
     ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
     EXPECT_EQ(schedule->order, c.order);
   }
+}
+
+// In these generated phases a placement lands in an earlier gap of a tile and
+// lowers the tile's readiness; the queued multicasts on that tile must be
+// re-evaluated from the lower cycle. The orders are those of a queue that
+// re-reads every tile of an entry at each refresh.
+TEST(GreedyMaterializationTest, TileReadinessThatFallsIsSeenByQueuedTransfers) {
+  const std::vector<GeneratedOrderCase> cases = {
+      {1619, 11, 25, {2, 7, 20, 15, 14, 9, 4, 0, 3, 18, 12, 5, 1, 23, 8, 13, 17, 19, 16, 6, 22, 10, 11, 24, 21}},
+      {1633, 12, 39, {20, 28, 15, 9,  8,  5,  19, 12, 18, 21, 0,  10, 13, 27, 33, 1,  6,  4,  17, 3,
+                      7,  2,  26, 22, 30, 16, 14, 31, 23, 32, 29, 11, 35, 24, 38, 34, 25, 36, 37}},
+  };
+  expect_generated_orders(cases, fixtures::generated_problem);
 }
 
 // Phases of mostly wide multicasts: seven in ten transfers reach 10 to 14
@@ -205,26 +212,13 @@ ExchangeScheduleProblem wide_multicast_problem(std::uint32_t seed, std::uint16_t
 // The same orders as a queue that re-reads every tile of an entry at each
 // refresh; in both phases a placement also lowers a tile's readiness.
 TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPlacements) {
-  struct Case {
-    std::uint32_t seed;
-    std::uint16_t tiles;
-    std::size_t transfers;
-    std::vector<std::uint32_t> order;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GeneratedOrderCase> cases = {
       {1343, 23, 33, {3,  13, 6,  0,  30, 1,  21, 4,  32, 8,  2,  9,  5,  7,  11, 17, 10,
                       12, 23, 14, 15, 16, 18, 19, 20, 24, 25, 22, 28, 31, 27, 26, 29}},
       {2967, 23, 37, {0,  23, 7,  1,  2,  5,  4,  6,  14, 15, 10, 12, 9,  18, 3,  8,  11, 13, 19,
                       24, 25, 16, 17, 20, 31, 22, 27, 21, 26, 29, 28, 30, 32, 33, 34, 35, 36}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
-    const auto transfers = pending_from_problem(wide_multicast_problem(c.seed, c.tiles, c.transfers), c.tiles);
-    ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
-    const auto schedule = greedy(*transfers, c.tiles);
-    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
-    EXPECT_EQ(schedule->order, c.order);
-  }
+  expect_generated_orders(cases, wide_multicast_problem);
 }
 
 }  // namespace
