@@ -139,6 +139,21 @@ constexpr ClassifiedWord classify_offset_send(std::uint32_t word) {
 
 }  // namespace detail
 
+// The classes receiver rows are mostly made of, tested and read field by
+// field as classify_word tests and reads them. Rows are timed by the
+// thousand, and the row timing reads these words through them directly
+// instead of building a whole classification.
+constexpr bool is_delay_word(std::uint32_t word) {
+  return word >= delay_base_word && word < delay_base_word + max_delay_cycles;
+}
+constexpr bool is_xpic_control_word(std::uint32_t word) { return word >= 0x64000000 && word <= 0x67FFFFFF; }
+constexpr bool is_pic_control_word(std::uint32_t word) { return word >= 0x60000000 && word <= 0x63FFFFFF; }
+constexpr std::uint32_t delay_word_cycles(std::uint32_t word) { return (word & 0x7FFFF) + 1; }
+constexpr std::uint32_t xpic_control_wait(std::uint32_t word) { return ((word >> 14) & 0xFFF) + 1; }
+constexpr std::uint32_t xpic_control_value(std::uint32_t word) { return word & 0x3FFF; }
+constexpr std::uint32_t pic_control_wait(std::uint32_t word) { return ((word >> 19) & 0x7F) + 1; }
+constexpr std::uint32_t pic_control_value(std::uint32_t word) { return word & 0x7FFFF; }
+
 // True for the first word of a SENDPICP, which always consumes the next word.
 constexpr bool is_send_pic_pair_word(std::uint32_t word) { return word >= 0xF0000000; }
 
@@ -152,20 +167,20 @@ constexpr std::expected<ClassifiedWord, ExchangeError> classify_word(std::span<c
     c.word_class = WordClass::Return;
     return c;
   }
-  if (word >= 0x40A00000 && word <= 0x40A7FFFF) {
+  if (is_delay_word(word)) {
     ClassifiedWord c;
     c.word_class = WordClass::Delay;
-    c.count = (word & 0x7FFFF) + 1;
+    c.count = delay_word_cycles(word);
     c.cycles = c.count;
     return c;
   }
-  if (word >= 0x64000000 && word <= 0x67FFFFFF) {
-    return detail::control_word(WordClass::XpicControl, IncomingControlStream::Xpic, ((word >> 14) & 0xFFF) + 1,
-                                word & 0x3FFF);
+  if (is_xpic_control_word(word)) {
+    return detail::control_word(WordClass::XpicControl, IncomingControlStream::Xpic, xpic_control_wait(word),
+                                xpic_control_value(word));
   }
-  if (word >= 0x60000000 && word <= 0x63FFFFFF) {
-    return detail::control_word(WordClass::PicControl, IncomingControlStream::Pic, ((word >> 19) & 0x7F) + 1,
-                                word & 0x7FFFF);
+  if (is_pic_control_word(word)) {
+    return detail::control_word(WordClass::PicControl, IncomingControlStream::Pic, pic_control_wait(word),
+                                pic_control_value(word));
   }
   if (is_send_pic_pair_word(word)) {
     if (words.size() < 2) {

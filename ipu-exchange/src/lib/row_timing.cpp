@@ -200,16 +200,15 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
       return std::unexpected(ExchangeError::schedule(reason::receive_row_return));
     }
     // The words receiver rows are mostly made of (the Return, Delays and
-    // the two kinds of control) are read here as classify_word reads them,
-    // without building a whole classification; any other word goes
-    // through it.
+    // the two kinds of control) are read directly, without building a whole
+    // classification; any other word goes through classify_word.
     const std::uint32_t word = row[index];
     if (word == return_word) {
       break;
     }
-    const bool delay = word >= 0x40A00000 && word <= 0x40A7FFFF;
-    const bool xpic = word >= 0x64000000 && word <= 0x67FFFFFF;
-    const bool pic = word >= 0x60000000 && word <= 0x63FFFFFF;
+    const bool delay = is_delay_word(word);
+    const bool xpic = is_xpic_control_word(word);
+    const bool pic = is_pic_control_word(word);
     if (!delay && !xpic && !pic) {
       const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
       if (!classified) {
@@ -220,12 +219,13 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
       continue;
     }
     const std::uint32_t cycles =
-        delay ? (word & 0x7FFFF) + 1 : (xpic ? ((word >> 14) & 0xFFF) + 1 : ((word >> 19) & 0x7F) + 1);
+        delay ? delay_word_cycles(word) : (xpic ? xpic_control_wait(word) : pic_control_wait(word));
     if (!overflow) {
       overflow = __builtin_add_overflow(cursor, cycles, &cursor);
       if (!overflow && !delay) {
         timing.events.push_back(
-            {cursor, word, xpic ? xpic_receive_kind(word & 0x3FFF) : pic_receive_kind(word & 0x7FFFF)});
+            {cursor, word,
+             xpic ? xpic_receive_kind(xpic_control_value(word)) : pic_receive_kind(pic_control_value(word))});
       }
     }
     ++index;

@@ -57,7 +57,7 @@ class ReadRows {
   static std::uint64_t masked_hash(const ExchangeRow& row) {
     std::uint64_t hash = 0;
     for (std::size_t k = 0; k < row.size(); ++k) {
-      const bool pic_pointer = row[k] >= 0x60000000 && row[k] <= 0x63FFFFFF && (row[k] & 0x40000) == 0;
+      const bool pic_pointer = is_pic_control_word(row[k]) && (row[k] & 0x40000) == 0;
       const bool after_pair = k > 0 && is_send_pic_pair_word(row[k - 1]);
       const std::uint32_t word = pic_pointer || after_pair ? row[k] & ~pointer_field_mask : row[k];
       hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
