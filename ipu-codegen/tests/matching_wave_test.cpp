@@ -60,6 +60,32 @@ TEST(MatchingWaveOrder, OneSenderGivesOneTransferPerWaveInPositionOrder) {
   EXPECT_THAT(point_to_point_matching_wave_order(transfers, 9, current), Optional(ElementsAreArray(current)));
 }
 
+TEST(MatchingWaveOrder, OneSenderTakesItsMostUrgentPairHeadEveryWave) {
+  // Tile 0 sends twice to tile 1 (distinct receive addresses, so no
+  // dependency) and once each to tiles 2 and 3: one transfer per wave. The
+  // pair to tile 1 has a new head after each of its placements, so the
+  // sender's next choice must come from the heads as they stand then.
+  const std::vector<PendingTransfer> transfers = {point(0, 1, 4, 0x100), point(0, 1, 4, 0x200), point(0, 2, 16),
+                                                  point(0, 3, 8)};
+  struct Case {
+    std::string name;
+    Order current;
+    Order expected;
+  };
+  const std::vector<Case> cases = {
+      {"the pair's second transfer between the others", {0, 2, 1, 3}, {0, 2, 1, 3}},
+      {"the pair's second transfer last", {1, 3, 2, 0}, {1, 3, 2, 0}},
+      // Receive work 16 on tile 2, 8 on tiles 1 and 3; then transfer work
+      // descending; tile 1's work drops to 4 once one of its transfers is in.
+      {"unpositioned: receiver work, then work, then index", {}, {2, 3, 0, 1}},
+      {"positioned before unpositioned", {3}, {3, 2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(point_to_point_matching_wave_order(transfers, 4, c.current), Optional(ElementsAreArray(c.expected)));
+  }
+}
+
 TEST(MatchingWaveOrder, GatherTakesTheMostUrgentSenderAfterEveryWave) {
   // Tiles 1 and 2 gather into tile 0, one transfer per wave. Tile 1 sends
   // transfers 0..2 of 4 words, tile 2 transfer 3 of 10 words (distinct

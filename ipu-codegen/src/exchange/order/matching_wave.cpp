@@ -258,15 +258,22 @@ class WaveBuilder {
   }
 
   void make_ready(std::uint32_t transfer) {
-    TilePair& pair = pairs_[pair_of_[transfer]];
-    if (pair.ready_size == 0) {
-      sender_pairs_[pair.source].push_back(pair_of_[transfer]);
+    const std::uint32_t number = pair_of_[transfer];
+    TilePair& pair = pairs_[number];
+    const bool opens = pair.ready_size == 0;
+    if (opens) {
       ++receiver_ready_pairs_[pair.destination];
       ready_receivers_ += receiver_ready_pairs_[pair.destination] == 1 ? 1 : 0;
     }
     const auto ready = pair_ready_.begin() + pair.ready_begin;
     ready[pair.ready_size++] = transfer;
     std::push_heap(ready, ready + pair.ready_size, [this](auto a, auto b) { return less_urgent(a, b); });
+    if (opens) {
+      file_pair(number);
+    } else if (head(pair) == transfer) {
+      unfile_pair(number);
+      file_pair(number);
+    }
   }
 
   // Takes a placed transfer, always the head of its pair, out of the ready set.
@@ -275,11 +282,32 @@ class WaveBuilder {
     TilePair& pair = pairs_[number];
     const auto ready = pair_ready_.begin() + pair.ready_begin;
     std::pop_heap(ready, ready + pair.ready_size--, [this](auto a, auto b) { return less_urgent(a, b); });
+    unfile_pair(number);
     if (pair.ready_size == 0) {
-      std::erase(sender_pairs_[pair.source], number);
       --receiver_ready_pairs_[pair.destination];
       ready_receivers_ -= receiver_ready_pairs_[pair.destination] == 0 ? 1 : 0;
+    } else {
+      file_pair(number);
     }
+  }
+
+  // The position of the pair's head: the sending tile's pairs stay sorted by
+  // it, so that listing a sender's heads needs no sort.
+  [[nodiscard]] std::uint64_t head_position(std::uint32_t number) const { return positions_[head(pairs_[number])]; }
+
+  // Files the pair, which has ready transfers, among its sender's pairs after
+  // every pair whose head comes no later.
+  void file_pair(std::uint32_t number) {
+    std::vector<std::uint32_t>& filed = sender_pairs_[pairs_[number].source];
+    const std::uint64_t position = head_position(number);
+    filed.insert(std::ranges::upper_bound(filed, position, std::less{},
+                                          [this](std::uint32_t other) { return head_position(other); }),
+                 number);
+  }
+
+  void unfile_pair(std::uint32_t number) {
+    std::vector<std::uint32_t>& filed = sender_pairs_[pairs_[number].source];
+    filed.erase(std::ranges::find(filed, number));
   }
 
   // Notes a tile whose ready transfers or send work are about to change, so
@@ -296,11 +324,7 @@ class WaveBuilder {
     if (sender_pairs_[tile].empty()) {
       return std::nullopt;
     }
-    std::uint64_t position = absent_position;
-    for (const std::uint32_t number : sender_pairs_[tile]) {
-      position = std::min(position, positions_[head(pairs_[number])]);
-    }
-    return SenderKey{position, send_work_[tile], tile};
+    return SenderKey{head_position(sender_pairs_[tile].front()), send_work_[tile], tile};
   }
 
   // Moves every noted tile to its current place in the sorted senders (or
@@ -348,8 +372,14 @@ class WaveBuilder {
     for (const std::uint32_t number : sender_pairs_[sender]) {
       lists_.transfers.push_back(head(pairs_[number]));
     }
-    std::sort(lists_.transfers.begin() + begin, lists_.transfers.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
+    // The heads come sorted by position, which decides every comparison
+    // but those among transfers the current order lacks: they share the
+    // last position and are sorted among themselves.
+    auto absent = lists_.transfers.end();
+    while (absent != lists_.transfers.begin() + begin && positions_[*(absent - 1)] == absent_position) {
+      --absent;
+    }
+    std::sort(absent, lists_.transfers.end(), [this](std::uint32_t a, std::uint32_t b) { return more_urgent(a, b); });
     listed_ranges_.push_back({sender, begin});
     for (auto transfer = lists_.transfers.begin() + begin; transfer != lists_.transfers.end(); ++transfer) {
       if (!receiver_taken_[destinations_[*transfer]]) {
@@ -497,7 +527,8 @@ class WaveBuilder {
   std::vector<std::uint64_t> send_work_;
   std::vector<std::uint64_t> receive_work_;
   // The tile pair of every transfer, the pairs, per sending tile the pairs
-  // that have ready transfers, and per receiving tile their number.
+  // that have ready transfers (sorted by their heads' positions), and per
+  // receiving tile their number.
   std::vector<std::uint32_t> pair_of_;
   std::vector<TilePair> pairs_;
   std::vector<std::uint32_t> pair_ready_;
