@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -180,7 +181,8 @@ class TransferScheduler {
       : tile_load_(tile_count, 0),
         graph_(dependencies, transfers.size()),
         state_(transfers.size()),
-        transfers_(transfers) {
+        transfers_(transfers),
+        dependencies_(&dependencies) {
     tile_begin_.reserve(transfers.size() + 1);
     for (const PendingTransfer& t : transfers) {
       const std::uint32_t items = transfer_work(t);
@@ -200,82 +202,32 @@ class TransferScheduler {
       ranked.paired = transfers[i].paired_source ? 1 : 0;
       ranked.transfer = i;
     }
-    if (track_load_ && occurrences_pay(tile_count)) {
-      occurrences_.emplace(tile_count, tiles_, tile_begin_, by_rank_, rank_);
-      placed_.assign(transfers.size(), 0);
-      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-        state_[rank].pressure = summed_pressure(by_rank_[rank]);
-      }
+    if (track_load_) {
+      initial_tile_load_ = tile_load_;
     }
+    index_occurrences_ = track_load_ && occurrences_pay(tile_count);
+    index_occurrences();
   }
 
   // Queues every transfer without predecessors, with at most one transfer
   // per set of identical endpoints competing at a time. `ready` is the tiles'
-  // readiness before the first placement.
+  // readiness before the first placement. Seeding again starts another run
+  // from the same groups, with everything the placements changed reset.
   void seed(std::span<const TileReady> ready) {
+    if (seeded_) {
+      reset_placements();
+    }
     if (occurrences_) {
       seen_ready_.assign(ready.begin(), ready.end());
       for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
         state_[rank].tile_cycle = tile_cycle(by_rank_[rank], ready);
       }
     }
-    // Transfers share a group when their tile lists (send side first) and
-    // the number of send tiles agree; groups are numbered by first seeding.
-    const auto endpoints_hash = [this](std::uint32_t rank) {
-      return tile_list_hash(tiles_of(by_rank_[rank])) + by_rank_[rank].send_tiles();
-    };
-    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
-      return by_rank_[a].paired == by_rank_[b].paired &&
-             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
-    };
-    // Each group's first rank and number, in a flat table with open
-    // addressing: at most half full, and no allocation per group.
-    struct GroupSlot {
-      std::uint32_t first_rank = no_group;
-      std::uint32_t group = 0;
-    };
-    std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
-    const std::size_t last_slot = numbers.size() - 1;
-    std::vector<std::uint32_t> seeded;
-    std::uint32_t group_count = 0;
-    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
-      if (graph_.in_degree(i) != 0) {
-        continue;
-      }
-      const std::uint32_t rank = rank_[i];
-      std::size_t slot = endpoints_hash(rank) & last_slot;
-      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
-        slot = (slot + 1) & last_slot;
-      }
-      if (numbers[slot].first_rank == no_group) {
-        numbers[slot] = {rank, group_count++};
-      }
-      by_rank_[rank].group = numbers[slot].group;
-      seeded.push_back(i);
+    if (!seeded_) {
+      group_seeded_transfers();
+      seeded_ = true;
     }
-    // A group's entries never change while they wait, so its members leave
-    // it in the order of their entries: each group is a range of one list,
-    // sorted best first, instead of a heap of its own.
-    std::vector<std::uint32_t> starts(std::size_t{group_count} + 1, 0);
-    for (const std::uint32_t i : seeded) {
-      ++starts[group_of(i) + 1];
-    }
-    std::partial_sum(starts.begin(), starts.end(), starts.begin());
-    groups_.resize(group_count);
-    for (std::uint32_t group = 0; group < group_count; ++group) {
-      groups_[group] = {starts[group], starts[group]};
-    }
-    grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
-    for (const std::uint32_t i : seeded) {
-      grouped_[groups_[group_of(i)].end++] = make_entry(i, 0);
-    }
-    for (std::uint32_t group = 0; group < group_count; ++group) {
-      const auto begin = grouped_.begin() + groups_[group].next;
-      std::sort(begin, grouped_.begin() + groups_[group].end,
-                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
-      ready_.push_back(*begin);
-    }
-    std::make_heap(ready_.begin(), ready_.end());
+    queue_group_heads();
   }
 
   [[nodiscard]] bool empty() const { return ready_.empty(); }
@@ -350,6 +302,103 @@ class TransferScheduler {
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end());
+  }
+
+  // Groups the transfers without predecessors by their endpoints and sorts
+  // each group's entries best first.
+  void group_seeded_transfers() {
+    // Transfers share a group when their tile lists (send side first) and
+    // the number of send tiles agree; groups are numbered by first seeding.
+    const auto endpoints_hash = [this](std::uint32_t rank) {
+      return tile_list_hash(tiles_of(by_rank_[rank])) + by_rank_[rank].send_tiles();
+    };
+    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
+      return by_rank_[a].paired == by_rank_[b].paired &&
+             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
+    };
+    // Each group's first rank and number, in a flat table with open
+    // addressing: at most half full, and no allocation per group.
+    struct GroupSlot {
+      std::uint32_t first_rank = no_group;
+      std::uint32_t group = 0;
+    };
+    std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
+    const std::size_t last_slot = numbers.size() - 1;
+    std::vector<std::uint32_t> seeded;
+    std::uint32_t group_count = 0;
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
+      if (graph_.in_degree(i) != 0) {
+        continue;
+      }
+      const std::uint32_t rank = rank_[i];
+      std::size_t slot = endpoints_hash(rank) & last_slot;
+      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
+        slot = (slot + 1) & last_slot;
+      }
+      if (numbers[slot].first_rank == no_group) {
+        numbers[slot] = {rank, group_count++};
+      }
+      by_rank_[rank].group = numbers[slot].group;
+      seeded.push_back(i);
+    }
+    // A group's entries never change while they wait, so its members leave
+    // it in the order of their entries: each group is a range of one list,
+    // sorted best first, instead of a heap of its own.
+    std::vector<std::uint32_t> starts(std::size_t{group_count} + 1, 0);
+    for (const std::uint32_t i : seeded) {
+      ++starts[group_of(i) + 1];
+    }
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    groups_.resize(group_count);
+    for (std::uint32_t group = 0; group < group_count; ++group) {
+      groups_[group] = {starts[group], starts[group]};
+    }
+    grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
+    for (const std::uint32_t i : seeded) {
+      grouped_[groups_[group_of(i)].end++] = make_entry(i, 0);
+    }
+    for (const GroupCursor& group : groups_) {
+      std::sort(grouped_.begin() + group.next, grouped_.begin() + group.end,
+                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
+    }
+  }
+
+  // Fills the queue with each group's best entry; the groups are contiguous
+  // ranges of grouped_, in group order.
+  void queue_group_heads() {
+    ready_.clear();
+    std::uint32_t begin = 0;
+    for (GroupCursor& group : groups_) {
+      group.next = begin;
+      ready_.push_back(grouped_[begin]);
+      begin = group.end;
+    }
+    std::make_heap(ready_.begin(), ready_.end());
+  }
+
+  // Back to the state before the first placement: the tile loads, the
+  // dependency graph's in-degrees, every rank's state and the occurrences.
+  void reset_placements() {
+    if (track_load_) {
+      tile_load_ = initial_tile_load_;
+    }
+    graph_ = order::TransferGraph(*dependencies_, transfers_.size());
+    state_.assign(transfers_.size(), RankState{});
+    index_occurrences();
+    refreshes_ = 0;
+  }
+
+  // Indexes the tile occurrences, when that pays, and sums every transfer's
+  // pressure from the tile loads.
+  void index_occurrences() {
+    if (!index_occurrences_) {
+      return;
+    }
+    occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
+    placed_.assign(transfers_.size(), 0);
+    for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+      state_[rank].pressure = summed_pressure(by_rank_[rank]);
+    }
   }
 
   // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
@@ -547,11 +596,30 @@ class TransferScheduler {
   std::vector<QueueEntry> grouped_;
   std::vector<GroupCursor> groups_;
   std::span<const PendingTransfer> transfers_;
+  // What a second seeding starts from again: the dependencies, and the tile
+  // loads before any placement (kept only when placements lower them).
+  const MemoryDependencies* dependencies_;
+  std::vector<std::uint64_t> initial_tile_load_;
   std::size_t refreshes_ = 0;
   bool track_load_ = false;
+  bool index_occurrences_ = false;
+  bool seeded_ = false;
 };
 
 }  // namespace
+
+class GreedyQueue::Scheduler : public TransferScheduler {
+ public:
+  using TransferScheduler::TransferScheduler;
+};
+
+GreedyQueue::GreedyQueue(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                         const MemoryDependencies& dependencies)
+    : scheduler_(std::make_unique<Scheduler>(transfers, tile_count, dependencies)) {}
+
+GreedyQueue::GreedyQueue(GreedyQueue&&) noexcept = default;
+GreedyQueue& GreedyQueue::operator=(GreedyQueue&&) noexcept = default;
+GreedyQueue::~GreedyQueue() = default;
 
 bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher) {
   if (lower.ready_cycle != higher.ready_cycle) {
@@ -576,10 +644,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
     const MemoryDependencies* dependencies) {
-  MaterializedSchedule schedule(tile_count, transfers);
   MemoryDependencies computed;
-  TransferScheduler scheduler(transfers, tile_count,
-                              known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
+  GreedyQueue queue(transfers, tile_count,
+                    known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
+  return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, incremental_alignment, queue);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment, GreedyQueue& queue) {
+  MaterializedSchedule schedule(tile_count, transfers);
+  TransferScheduler& scheduler = *queue.scheduler_;
   std::vector<TileLastTransfers> last_transfers(tile_count);
   scheduler.seed(schedule.tile_ready);
   while (!scheduler.empty()) {
