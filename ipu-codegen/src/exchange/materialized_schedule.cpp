@@ -244,10 +244,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   order.push_back(transfer);
   // Written over without reading: transfers are appended out of index order,
   // so the slot is mostly cold, and an assignment would first wait for its
-  // flag to tell whether a placement is already there.
+  // flag to tell whether a placement is already there. Built from the fields
+  // in the slot: a temporary would be copied in with a wide load that waits
+  // for the narrower stores that built it.
   static_assert(std::is_trivially_destructible_v<std::optional<TransferPlacement>>);
-  std::construct_at(&placements[index],
-                    TransferPlacement{critical.predecessor, placed.send_payload_start, completion, critical.tile});
+  std::construct_at(&placements[index], std::in_place, critical.predecessor, placed.send_payload_start, completion,
+                    critical.tile);
   return completion;
 }
 
