@@ -1,13 +1,17 @@
 // The greedy materialization: the priority among ready transfers, field by
-// field, and the orders it produces on small phases whose answer is known.
+// field, the orders it produces on small phases whose answer is known, and
+// runs on a used queue.
 #include "ipu_codegen/exchange/greedy_materialization.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "ipu_codegen/exchange/memory_dependencies.hpp"
 #include "ipu_codegen/exchange/scheduling_driver.hpp"
 #include "ipu_codegen/exchange/snapshot_check.hpp"
 #include "scheduler_fixtures.hpp"
@@ -219,6 +223,63 @@ TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPla
                       24, 25, 16, 17, 20, 31, 22, 27, 21, 26, 29, 28, 30, 32, 33, 34, 35, 36}},
   };
   expect_generated_orders(cases, wide_multicast_problem);
+}
+
+// A queue keeps its ranks and seeding groups from one run to the next, and
+// must start everything the placements change over: a run on a used queue
+// (unchecked, then checked as the alignment retry makes it, then unchecked
+// again) places exactly like a run on a fresh one. The wide multicasts take
+// the path that keeps every transfer's pressure and readiness through the
+// placements; seeds 112, 146 and 148 give phases whose checked run places
+// differently from the unchecked one, so that a run that kept what the
+// previous one left would go wrong.
+TEST(GreedyMaterializationTest, RunsOnOneQueuePlaceLikeRunsOnFreshQueues) {
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem (*make)(std::uint32_t, std::uint16_t, std::size_t);
+    std::uint16_t tiles;
+  };
+  const std::vector<Case> cases = {{"mixed", fixtures::generated_problem, 12},
+                                   {"wide multicasts", wide_multicast_problem, 23}};
+  std::vector<std::uint32_t> seeds(40);
+  std::iota(seeds.begin(), seeds.end(), 0);
+  seeds.insert(seeds.end(), {112, 146, 148});
+  int checks_moved_placements = 0;
+  for (const Case& c : cases) {
+    int compared = 0;
+    for (const std::uint32_t seed : seeds) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      const auto transfers = pending_from_problem(c.make(seed, c.tiles, 20 + seed % 30), c.tiles);
+      ASSERT_TRUE(transfers.has_value()) << transfers.error().message();
+      const auto receive = *receive_configuration(*transfers, c.tiles);
+      const auto topology = phase_topology(c.tiles);
+      const MemoryDependencies dependencies = memory_dependencies(*transfers, c.tiles);
+      GreedyQueue queue(*transfers, c.tiles, dependencies);
+      std::vector<std::optional<TransferPlacement>> unchecked_placements;
+      for (const bool checked : {false, true, false}) {
+        const auto reused = materialize_greedy_schedule_impl(topology, *transfers, receive, c.tiles, checked, queue);
+        const auto fresh =
+            materialize_greedy_schedule_impl(topology, *transfers, receive, c.tiles, checked, &dependencies);
+        ASSERT_EQ(reused.has_value(), fresh.has_value());
+        if (!fresh) {
+          EXPECT_EQ(reused.error().message(), fresh.error().message());
+          continue;
+        }
+        ++compared;
+        EXPECT_EQ(reused->order, fresh->order);
+        EXPECT_EQ(reused->placements, fresh->placements);
+        EXPECT_EQ(reused->activities, fresh->activities);
+        EXPECT_EQ(reused->horizon_cycles, fresh->horizon_cycles);
+        if (!checked) {
+          unchecked_placements = fresh->placements;
+        } else if (fresh->placements != unchecked_placements) {
+          ++checks_moved_placements;
+        }
+      }
+    }
+    EXPECT_GE(compared, 90) << c.name;
+  }
+  EXPECT_GE(checks_moved_placements, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -82,15 +83,25 @@ class QueueEntry {
 struct QueueTop {
   std::uint32_t transfer = 0;
   std::uint32_t ready_cycle = 0;
+  std::uint32_t data_ready = 0;  // the largest completion of its predecessors
 };
 
-// Where a queue entry's transfer keeps its tiles, kept per rank: the queue
-// holds ranks, and a refresh that reads the tiles finds them from this one
-// record instead of from arrays indexed by transfer.
+// Marks a transfer that was released by a placement, not seeded.
+constexpr std::uint32_t no_group = 0xFFFFFFFF;
+
+// What the queue reads about a rank that never changes, in one 16-byte
+// record: the queue holds ranks, and a refresh and the take of the top find
+// the transfer's tiles, index and seeding group here, one cache line,
+// instead of in an array of each indexed by rank or by transfer.
 struct RankedTransfer {
   std::uint32_t tiles_begin = 0;
-  std::uint32_t tile_count = 0;
-  std::uint32_t send_tiles = 0;  // the first tiles: source, and partner if any
+  std::uint32_t tile_count : 31 = 0;
+  std::uint32_t paired : 1 = 0;  // whether a partner follows the source
+  std::uint32_t transfer = 0;
+  std::uint32_t group = no_group;  // its seeding group
+
+  // The first tiles: the source, and the partner if any.
+  [[nodiscard]] std::uint32_t send_tiles() const { return paired ? 2 : 1; }
 };
 
 // What changes about a transfer while others are placed, kept per rank so
@@ -123,7 +134,7 @@ class TileOccurrences {
     const auto for_each_occurrence = [&](auto visit) {
       for (std::uint32_t i = 0; i + 1 < tile_begin.size(); ++i) {
         const std::uint32_t rank = rank_of[i];
-        const std::uint32_t sends = by_rank[rank].send_tiles;
+        const std::uint32_t sends = by_rank[rank].send_tiles();
         for (std::uint32_t k = tile_begin[i]; k < tile_begin[i + 1]; ++k) {
           visit(list_index(tiles[k], k - tile_begin[i] < sends), rank);
         }
@@ -170,8 +181,8 @@ class TransferScheduler {
       : tile_load_(tile_count, 0),
         graph_(dependencies, transfers.size()),
         state_(transfers.size()),
-        group_of_rank_(transfers.size(), no_group),
-        transfers_(transfers) {
+        transfers_(transfers),
+        dependencies_(&dependencies) {
     tile_begin_.reserve(transfers.size() + 1);
     for (const PendingTransfer& t : transfers) {
       const std::uint32_t items = transfer_work(t);
@@ -183,84 +194,40 @@ class TransferScheduler {
       track_load_ = track_load_ || t.destinations.size() > 1;
     }
     tile_begin_.push_back(static_cast<std::uint32_t>(tiles_.size()));
-    rank_transfers();
     by_rank_.reserve(transfers.size());
-    for (const std::uint32_t i : transfer_of_rank_) {
-      by_rank_.push_back({tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i], transfers[i].paired_source ? 2U : 1U});
+    for (const std::uint32_t i : rank_transfers()) {
+      RankedTransfer& ranked = by_rank_.emplace_back();
+      ranked.tiles_begin = tile_begin_[i];
+      ranked.tile_count = tile_begin_[i + 1] - tile_begin_[i];
+      ranked.paired = transfers[i].paired_source ? 1 : 0;
+      ranked.transfer = i;
     }
-    if (track_load_ && occurrences_pay(tile_count)) {
-      occurrences_.emplace(tile_count, tiles_, tile_begin_, by_rank_, rank_);
-      placed_.assign(transfers.size(), 0);
-      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-        state_[rank].pressure = summed_pressure(by_rank_[rank]);
-      }
+    if (track_load_) {
+      initial_tile_load_ = tile_load_;
     }
+    index_occurrences_ = track_load_ && occurrences_pay(tile_count);
+    index_occurrences();
   }
 
   // Queues every transfer without predecessors, with at most one transfer
   // per set of identical endpoints competing at a time. `ready` is the tiles'
-  // readiness before the first placement.
+  // readiness before the first placement. Seeding again starts another run
+  // from the same groups, with everything the placements changed reset.
   void seed(std::span<const TileReady> ready) {
+    if (seeded_) {
+      reset_placements();
+    }
     if (occurrences_) {
       seen_ready_.assign(ready.begin(), ready.end());
       for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
         state_[rank].tile_cycle = tile_cycle(by_rank_[rank], ready);
       }
     }
-    // Transfers share a group when their tile lists (send side first) and
-    // the number of send tiles agree; groups are numbered by first seeding.
-    const auto endpoints_hash = [this](std::uint32_t rank) {
-      return tile_list_hash(tiles_of(by_rank_[rank])) + by_rank_[rank].send_tiles;
-    };
-    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
-      return by_rank_[a].send_tiles == by_rank_[b].send_tiles &&
-             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
-    };
-    // Each group's first rank and number, in a flat table with open
-    // addressing: at most half full, and no allocation per group.
-    struct GroupSlot {
-      std::uint32_t first_rank = no_group;
-      std::uint32_t group = 0;
-    };
-    std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
-    const std::size_t last_slot = numbers.size() - 1;
-    std::vector<std::uint32_t> seeded;
-    std::uint32_t group_count = 0;
-    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
-      if (graph_.in_degree(i) != 0) {
-        continue;
-      }
-      const std::uint32_t rank = rank_[i];
-      std::size_t slot = endpoints_hash(rank) & last_slot;
-      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
-        slot = (slot + 1) & last_slot;
-      }
-      if (numbers[slot].first_rank == no_group) {
-        numbers[slot] = {rank, group_count++};
-      }
-      group_of_rank_[rank] = numbers[slot].group;
-      seeded.push_back(i);
+    if (!seeded_) {
+      group_seeded_transfers();
+      seeded_ = true;
     }
-    // A group's entries never change while they wait, so its members leave
-    // it in the order of their entries: each group is a range of one list,
-    // sorted best first, instead of a heap of its own.
-    group_next_.assign(std::size_t{group_count} + 1, 0);
-    for (const std::uint32_t i : seeded) {
-      ++group_next_[group_of_rank_[rank_[i]] + 1];
-    }
-    std::partial_sum(group_next_.begin(), group_next_.end(), group_next_.begin());
-    group_end_.assign(group_next_.begin(), group_next_.end() - 1);
-    grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
-    for (const std::uint32_t i : seeded) {
-      grouped_[group_end_[group_of_rank_[rank_[i]]]++] = make_entry(i, 0);
-    }
-    for (std::uint32_t group = 0; group < group_count; ++group) {
-      const auto begin = grouped_.begin() + group_next_[group];
-      std::sort(begin, grouped_.begin() + group_end_[group],
-                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
-      ready_.push_back(*begin);
-    }
-    std::make_heap(ready_.begin(), ready_.end());
+    queue_group_heads();
   }
 
   [[nodiscard]] bool empty() const { return ready_.empty(); }
@@ -271,7 +238,8 @@ class TransferScheduler {
     QueueEntry& top = ready_.front();
     const QueueEntry fresh = refresh(top, ready);
     if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
-      return QueueTop{transfer_of_rank_[top.rank()], top.ready_cycle()};
+      const std::uint32_t rank = top.rank();
+      return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), state_[rank].data_ready};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -292,9 +260,10 @@ class TransferScheduler {
     const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const std::uint32_t group = group_of_rank_[top.rank()]; group != no_group) {
+    if (const std::uint32_t group = by_rank_[top.rank()].group; group != no_group) {
       // The top was its group's best waiting entry.
-      if (const std::uint32_t next = ++group_next_[group]; next < group_end_[group]) {
+      GroupCursor& cursor = groups_[group];
+      if (const std::uint32_t next = ++cursor.next; next < cursor.end) {
         QueueEntry entry = grouped_[next];
         entry.set_ready_cycle(ready_cycle);
         push(ready_, entry);
@@ -324,11 +293,10 @@ class TransferScheduler {
       std::uint32_t& ready_cycle = state_[rank_[successor]].data_ready;
       ready_cycle = std::max(ready_cycle, completion);
     }
-    graph_.release(transfer,
-                   [&](std::uint32_t successor) { push(ready_, make_entry(successor, data_ready(successor))); });
+    graph_.release(transfer, [&](std::uint32_t successor) {
+      push(ready_, make_entry(successor, state_[rank_[successor]].data_ready));
+    });
   }
-
-  [[nodiscard]] std::uint32_t data_ready(std::uint32_t transfer) const { return state_[rank_[transfer]].data_ready; }
 
  private:
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
@@ -336,11 +304,110 @@ class TransferScheduler {
     std::push_heap(heap.begin(), heap.end());
   }
 
+  // Groups the transfers without predecessors by their endpoints and sorts
+  // each group's entries best first.
+  void group_seeded_transfers() {
+    // Transfers share a group when their tile lists (send side first) and
+    // the number of send tiles agree; groups are numbered by first seeding.
+    const auto endpoints_hash = [this](std::uint32_t rank) {
+      return tile_list_hash(tiles_of(by_rank_[rank])) + by_rank_[rank].send_tiles();
+    };
+    const auto same_endpoints = [this](std::uint32_t a, std::uint32_t b) {
+      return by_rank_[a].paired == by_rank_[b].paired &&
+             std::ranges::equal(tiles_of(by_rank_[a]), tiles_of(by_rank_[b]));
+    };
+    // Each group's first rank and number, in a flat table with open
+    // addressing: at most half full, and no allocation per group.
+    struct GroupSlot {
+      std::uint32_t first_rank = no_group;
+      std::uint32_t group = 0;
+    };
+    std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
+    const std::size_t last_slot = numbers.size() - 1;
+    std::vector<std::uint32_t> seeded;
+    std::uint32_t group_count = 0;
+    for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
+      if (graph_.in_degree(i) != 0) {
+        continue;
+      }
+      const std::uint32_t rank = rank_[i];
+      std::size_t slot = endpoints_hash(rank) & last_slot;
+      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
+        slot = (slot + 1) & last_slot;
+      }
+      if (numbers[slot].first_rank == no_group) {
+        numbers[slot] = {rank, group_count++};
+      }
+      by_rank_[rank].group = numbers[slot].group;
+      seeded.push_back(i);
+    }
+    // A group's entries never change while they wait, so its members leave
+    // it in the order of their entries: each group is a range of one list,
+    // sorted best first, instead of a heap of its own.
+    std::vector<std::uint32_t> starts(std::size_t{group_count} + 1, 0);
+    for (const std::uint32_t i : seeded) {
+      ++starts[group_of(i) + 1];
+    }
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    groups_.resize(group_count);
+    for (std::uint32_t group = 0; group < group_count; ++group) {
+      groups_[group] = {starts[group], starts[group]};
+    }
+    grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
+    for (const std::uint32_t i : seeded) {
+      grouped_[groups_[group_of(i)].end++] = make_entry(i, 0);
+    }
+    for (const GroupCursor& group : groups_) {
+      std::sort(grouped_.begin() + group.next, grouped_.begin() + group.end,
+                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
+    }
+  }
+
+  // Fills the queue with each group's best entry; the groups are contiguous
+  // ranges of grouped_, in group order.
+  void queue_group_heads() {
+    ready_.clear();
+    std::uint32_t begin = 0;
+    for (GroupCursor& group : groups_) {
+      group.next = begin;
+      ready_.push_back(grouped_[begin]);
+      begin = group.end;
+    }
+    std::make_heap(ready_.begin(), ready_.end());
+  }
+
+  // Back to the state before the first placement: the tile loads, the
+  // dependency graph's in-degrees, every rank's state and the occurrences.
+  void reset_placements() {
+    if (track_load_) {
+      tile_load_ = initial_tile_load_;
+    }
+    graph_ = order::TransferGraph(*dependencies_, transfers_.size());
+    state_.assign(transfers_.size(), RankState{});
+    index_occurrences();
+    refreshes_ = 0;
+  }
+
+  // Indexes the tile occurrences, when that pays, and sums every transfer's
+  // pressure from the tile loads.
+  void index_occurrences() {
+    if (!index_occurrences_) {
+      return;
+    }
+    occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
+    placed_.assign(transfers_.size(), 0);
+    for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+      state_[rank].pressure = summed_pressure(by_rank_[rank]);
+    }
+  }
+
   // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
   // partner) first, then the destinations.
   [[nodiscard]] std::span<const std::uint16_t> tiles_of(const RankedTransfer& ranked) const {
     return std::span(tiles_).subspan(ranked.tiles_begin, ranked.tile_count);
   }
+
+  [[nodiscard]] std::uint32_t group_of(std::uint32_t transfer) const { return by_rank_[rank_[transfer]].group; }
 
   [[nodiscard]] std::uint64_t summed_pressure(const RankedTransfer& ranked) const {
     std::uint64_t sum = 0;
@@ -360,7 +427,7 @@ class TransferScheduler {
     const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
     const std::uint16_t* const end = tile + ranked.tile_count;
     std::uint32_t cycle = ready[*tile++].send_ready;
-    if (ranked.send_tiles == 2) {
+    if (ranked.paired) {
       cycle = std::max(cycle, ready[*tile++].send_ready);
     }
     for (; tile != end; ++tile) {
@@ -380,7 +447,7 @@ class TransferScheduler {
     const std::uint16_t* const end = tile + ranked.tile_count;
     std::uint64_t pressure = tile_load_[*tile];
     std::uint32_t cycle = ready[*tile++].send_ready;
-    if (ranked.send_tiles == 2) {
+    if (ranked.paired) {
       pressure += tile_load_[*tile];
       cycle = std::max(cycle, ready[*tile++].send_ready);
     }
@@ -476,8 +543,8 @@ class TransferScheduler {
   // order is that priority (destination counts stay far below 2^48), so the
   // sort moves and compares keys instead of indices into records. Keys are
   // distinct, so any sort gives the order that comparing ReadyTransfer
-  // records would.
-  void rank_transfers() {
+  // records would. Sets rank_ and returns the transfers in rank order.
+  [[nodiscard]] std::vector<std::uint32_t> rank_transfers() {
     __extension__ using Key = unsigned __int128;
     std::vector<Key> keys;
     keys.reserve(transfers_.size());
@@ -487,13 +554,14 @@ class TransferScheduler {
                      (Key{static_cast<std::uint16_t>(~t.source)} << 32) | Key{~i});
     }
     std::sort(keys.begin(), keys.end(), std::greater<>());
-    transfer_of_rank_.resize(transfers_.size());
+    std::vector<std::uint32_t> transfer_of_rank(transfers_.size());
     rank_.resize(transfers_.size());
     for (std::uint32_t rank = 0; rank < keys.size(); ++rank) {
       const auto transfer = ~static_cast<std::uint32_t>(keys[rank]);
-      transfer_of_rank_[rank] = transfer;
+      transfer_of_rank[rank] = transfer;
       rank_[transfer] = rank;
     }
+    return transfer_of_rank;
   }
 
   std::vector<std::uint64_t> tile_load_;
@@ -504,7 +572,8 @@ class TransferScheduler {
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_begin_;
   order::TransferGraph graph_;
-  // Per rank, where its transfer's tiles are, and what changes about it.
+  // Per rank, its transfer and where the transfer's tiles are, and what
+  // changes about it.
   std::vector<RankedTransfer> by_rank_;
   std::vector<RankState> state_;
   // When the placements keep every transfer's pressure and tile cycle up to
@@ -513,25 +582,44 @@ class TransferScheduler {
   std::optional<TileOccurrences> occurrences_;
   std::vector<std::uint8_t> placed_;
   std::vector<TileReady> seen_ready_;
-  // Per transfer its rank, and per rank its transfer.
+  // Per transfer its rank.
   std::vector<std::uint32_t> rank_;
-  std::vector<std::uint32_t> transfer_of_rank_;
   std::vector<QueueEntry> ready_;
   // The seeded transfers with identical endpoints: each group's entries,
-  // best first, from group_next_ (the next to enter the queue) to
-  // group_end_ in grouped_; and per rank its group (no_group for a transfer
-  // released by a placement).
-  static constexpr std::uint32_t no_group = 0xFFFFFFFF;
+  // best first, from its cursor's `next` (the next to enter the queue) to
+  // its `end` in grouped_. A group's two bounds share a record: the take of
+  // a top reads both.
+  struct GroupCursor {
+    std::uint32_t next = 0;
+    std::uint32_t end = 0;
+  };
   std::vector<QueueEntry> grouped_;
-  std::vector<std::uint32_t> group_next_;
-  std::vector<std::uint32_t> group_end_;
-  std::vector<std::uint32_t> group_of_rank_;
+  std::vector<GroupCursor> groups_;
   std::span<const PendingTransfer> transfers_;
+  // What a second seeding starts from again: the dependencies, and the tile
+  // loads before any placement (kept only when placements lower them).
+  const MemoryDependencies* dependencies_;
+  std::vector<std::uint64_t> initial_tile_load_;
   std::size_t refreshes_ = 0;
   bool track_load_ = false;
+  bool index_occurrences_ = false;
+  bool seeded_ = false;
 };
 
 }  // namespace
+
+class GreedyQueue::Scheduler : public TransferScheduler {
+ public:
+  using TransferScheduler::TransferScheduler;
+};
+
+GreedyQueue::GreedyQueue(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                         const MemoryDependencies& dependencies)
+    : scheduler_(std::make_unique<Scheduler>(transfers, tile_count, dependencies)) {}
+
+GreedyQueue::GreedyQueue(GreedyQueue&&) noexcept = default;
+GreedyQueue& GreedyQueue::operator=(GreedyQueue&&) noexcept = default;
+GreedyQueue::~GreedyQueue() = default;
 
 bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher) {
   if (lower.ready_cycle != higher.ready_cycle) {
@@ -556,10 +644,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
     const MemoryDependencies* dependencies) {
-  MaterializedSchedule schedule(tile_count, transfers);
   MemoryDependencies computed;
-  TransferScheduler scheduler(transfers, tile_count,
-                              known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
+  GreedyQueue queue(transfers, tile_count,
+                    known_or_computed_dependencies(dependencies, transfers, tile_count, computed));
+  return materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, incremental_alignment, queue);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment, GreedyQueue& queue) {
+  MaterializedSchedule schedule(tile_count, transfers);
+  TransferScheduler& scheduler = *queue.scheduler_;
   std::vector<TileLastTransfers> last_transfers(tile_count);
   scheduler.seed(schedule.tile_ready);
   while (!scheduler.empty()) {
@@ -569,8 +664,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     }
     scheduler.take_top(top->ready_cycle);
     IPU_TRY_ASSIGN(const std::uint32_t completion,
-                   schedule.append(topology, transfers, receive, top->transfer, scheduler.data_ready(top->transfer),
-                                   incremental_alignment, last_transfers));
+                   schedule.append(topology, transfers, receive, top->transfer, top->data_ready, incremental_alignment,
+                                   last_transfers));
     scheduler.placed(top->transfer, completion, schedule.tile_ready);
   }
   schedule.horizon_cycles = schedule.builder.event_cycles();

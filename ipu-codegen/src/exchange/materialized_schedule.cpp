@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "ipu_exchange/exchange_route.hpp"
 #include "ipu_exchange/saturating.hpp"
@@ -240,7 +242,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   record_activities(t, transfer, chosen.partner, placed);
   record_readiness(t, transfer, chosen.partner, placed, last_transfers);
   order.push_back(transfer);
-  placements[index] = TransferPlacement{critical.predecessor, placed.send_payload_start, completion, critical.tile};
+  // Written over without reading: transfers are appended out of index order,
+  // so the slot is mostly cold, and an assignment would first wait for its
+  // flag to tell whether a placement is already there. Built from the fields
+  // in the slot: a temporary would be copied in with a wide load that waits
+  // for the narrower stores that built it.
+  static_assert(std::is_trivially_destructible_v<std::optional<TransferPlacement>>);
+  std::construct_at(&placements[index], std::in_place, critical.predecessor, placed.send_payload_start, completion,
+                    critical.tile);
   return completion;
 }
 

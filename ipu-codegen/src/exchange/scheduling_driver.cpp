@@ -73,9 +73,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive, std::uint16_t tile_count, const MemoryDependencies* dependencies) {
   MemoryDependencies computed;
   const MemoryDependencies& pairs = known_or_computed_dependencies(dependencies, transfers, tile_count, computed);
+  // One queue for both runs: the retry starts from the ranks and groups the
+  // first run derived.
+  GreedyQueue queue(transfers, tile_count, pairs);
   {
     IPU_TRY_ASSIGN(MaterializedSchedule schedule,
-                   materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, &pairs));
+                   materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, false, queue));
     auto trial = schedule.builder.finish();
     if (trial) {
       schedule.programs = std::move(*trial);
@@ -91,7 +94,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
             "retrying exchange schedule with incremental instruction-alignment validation",
             [&] { return std::vector<log::Field>{{"transfers", fmt::to_string(transfers.size())}}; });
   const auto started = std::chrono::steady_clock::now();
-  auto retried = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, &pairs);
+  auto retried = materialize_greedy_schedule_impl(topology, transfers, receive, tile_count, true, queue);
   log::emit(log::Level::Info, log_target, "finished incremental instruction-alignment validation", [&] {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -7,6 +7,7 @@
 // are re-evaluated lazily when they reach the top.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "ipu_codegen/exchange/lowering_error.hpp"
@@ -35,11 +36,40 @@ struct ReadyTransfer {
 // smaller transfer index.
 [[nodiscard]] bool operator<(const ReadyTransfer& lower, const ReadyTransfer& higher);
 
+// The queue of a phase's greedy runs. It ranks the transfers, lists their
+// tiles and groups the ones without predecessors by their endpoints once; a
+// later run on the same queue (the alignment retry) starts from those again
+// instead of deriving them anew. The dependencies must outlive the queue.
+class GreedyQueue {
+ public:
+  GreedyQueue(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+              const MemoryDependencies& dependencies);
+  GreedyQueue(GreedyQueue&&) noexcept;
+  GreedyQueue& operator=(GreedyQueue&&) noexcept;
+  GreedyQueue(const GreedyQueue&) = delete;
+  GreedyQueue& operator=(const GreedyQueue&) = delete;
+  ~GreedyQueue();
+
+ private:
+  class Scheduler;
+  friend std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+      const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+      const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment, GreedyQueue& queue);
+
+  std::unique_ptr<Scheduler> scheduler_;
+};
+
 // Appends every transfer in greedy priority order and sets the schedule's
 // horizon. The first append error ends the run.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment,
     const MemoryDependencies* dependencies = nullptr);
+
+// The same run on a queue made for these transfers and tile count; every run
+// on it places the same way a run on a fresh queue would.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, std::uint16_t tile_count, bool incremental_alignment, GreedyQueue& queue);
 
 }  // namespace ipu_codegen::exchange
