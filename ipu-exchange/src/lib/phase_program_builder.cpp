@@ -649,20 +649,17 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
   return {};
 }
 
-// Places the transfer on trial copies of the sender's and receivers' schedules
-// and encodes each; the trials are left in sender_trial and receiver_trials
-// (receiver i's, made from the sender's trial for a loopback receive). The
-// current schedules are encoded first, so that their encodings are cached
-// and the copies resume from them. The receivers' encodings (but the last
-// one's) join their trials' caches only once every trial has encoded.
+// Places the transfer on a trial copy of the sender's schedule and encodes
+// it (left in sender_trial), then encodes each receiver's schedule with its
+// receive placed, into pending[i] (from the sender's trial for a loopback
+// receive), without copying the receivers' schedules. The current schedules
+// are encoded first, so that their encodings are cached and the trials
+// resume from them. The receivers' encodings stay pending: most checks of
+// an alignment retry fail part-way through the receivers.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
-                                                std::vector<TileProgramSchedule>& receiver_trials,
-                                                std::vector<encoding::PendingEncoding>& pending) {
-  if (pending.size() < transfer.receivers.size()) {
-    pending.resize(transfer.receivers.size());
-  }
+                                                std::span<encoding::PendingEncoding> pending) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
   sender_trial = sender;
@@ -677,17 +674,8 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
       current = &schedules[r];
       (void)current->encoded();
     }
-    TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
-    IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
-    if (i + 1 == transfer.receivers.size()) {
-      IPU_TRY(trial.encoded());  // when the last trial encodes, every trial is kept
-    } else {
-      IPU_TRY(trial.encode_pending(pending[i]));
-    }
-  }
-  for (std::size_t i = 0; i + 1 < receiver_trials.size(); ++i) {
-    receiver_trials[i].fill_encoding(std::move(pending[i]));
+    IPU_TRY(current->encode_receive_trial(row, transfer.route.receiver_shape(i, transfer.items), offset, pending[i]));
   }
   return {};
 }
@@ -985,23 +973,21 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
     // The trials go when the check ends: their rows and events would hold on
     // to blocks that the placement then writes.
+    if (pending_encodings_.size() < receivers.size()) {
+      pending_encodings_.resize(receivers.size());
+    }
+    const std::span<encoding::PendingEncoding> pending(pending_encodings_.data(), receivers.size());
     struct TrialsDone {
-      std::vector<TileProgramSchedule>& trials;
-      std::vector<encoding::PendingEncoding>& pending;
+      std::span<encoding::PendingEncoding> pending;
       ~TrialsDone() {
-        // The last trial's encoding was never pending.
-        for (std::size_t i = 0; i + 1 < trials.size() && i < pending.size(); ++i) {
-          pending[i].release_prefix();
+        for (encoding::PendingEncoding& p : pending) {
+          p.release_prefix();
         }
-        trials.clear();
       }
     };
+    const TrialsDone done{pending};
     TileProgramSchedule sender_trial;
-    std::vector<TileProgramSchedule>& receiver_trials = receiver_trials_;
-    receiver_trials.clear();
-    receiver_trials.reserve(receivers.size());
-    const TrialsDone done{receiver_trials, pending_encodings_};
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials, pending_encodings_);
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, pending);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
       const auto encoding_of = [](const TileProgramSchedule& trial) {
@@ -1018,9 +1004,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       checked_.items = items;
       checked_.offset = start;
       checked_.sender_trial = encoding_of(sender_trial);
-      checked_.receiver_trials.clear();
-      for (const TileProgramSchedule& trial : receiver_trials) {
-        checked_.receiver_trials.push_back(encoding_of(trial));
+      checked_.receiver_trials.resize(receivers.size());
+      for (std::size_t i = 0; i < receivers.size(); ++i) {
+        checked_.receiver_trials[i] = TileProgramSchedule();
+        checked_.receiver_trials[i].fill_encoding(std::move(pending[i]));
       }
       return start;
     }
