@@ -181,6 +181,8 @@ class PhaseProgramBuilder {
   // only when the check succeeds: most checks of an alignment retry fail,
   // and their trials are thrown away.
   mutable std::vector<encoding::PendingEncoding> pending_encodings_;
+  // The same for the sender's trial, when it does not receive too.
+  mutable encoding::PendingEncoding sender_pending_;
   // Scratch of append_transfer_at, kept to spare an allocation per placement.
   std::vector<std::uint8_t> tile_marks_;
   std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>> planned_receives_;

@@ -143,6 +143,12 @@ class TileProgramSchedule {
                                                                         std::uint32_t offset,
                                                                         encoding::PendingEncoding& pending) const;
 
+  // The same for append_timed_sender(row, timing): the encoder reads the
+  // held rows with the new one inserted.
+  [[nodiscard]] std::expected<void, ExchangeError> encode_send_trial(const ExchangeRow& row,
+                                                                     const SenderRowTiming& timing,
+                                                                     encoding::PendingEncoding& pending) const;
+
   // The preparation step that precedes every change: a filled cache becomes
   // the base (with the current row and event counts) and the schedule gets a
   // cache cell of its own. The phase program builder runs it on a copy

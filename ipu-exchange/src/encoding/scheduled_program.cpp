@@ -84,6 +84,24 @@ class SplicedEventList {
   const SplicedEvents& events_;
 };
 
+// The sender rows of a SplicedRows, read as the encoder reads a chunked
+// list of them.
+class SplicedRowList {
+ public:
+  explicit SplicedRowList(const SplicedRows& rows) : rows_(rows) {}
+
+  [[nodiscard]] std::size_t size() const { return rows_.held.size() + 1; }
+  [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (i < rows_.position) {
+      return rows_.held[i];
+    }
+    return i == rows_.position ? rows_.added : rows_.held[i - 1];
+  }
+
+ private:
+  const SplicedRows& rows_;
+};
+
 // The first event of the base that may have changed, moved back to the start
 // of its run of equal cycles: a run is encoded as one group.
 template <class EventList>
@@ -145,10 +163,10 @@ std::size_t count_within(const List& checkpoints, Within within) {
   return 0;
 }
 
-template <class EventList>
+template <class RowList, class EventList>
 class ProgramEncoder {
  public:
-  ProgramEncoder(const Rows& rows, const EventList& events, std::uint32_t horizon, Checkpoints checkpoints,
+  ProgramEncoder(const RowList& rows, const EventList& events, std::uint32_t horizon, Checkpoints checkpoints,
                  EncoderScratch& scratch)
       : rows_(rows),
         events_(events),
@@ -267,7 +285,7 @@ class ProgramEncoder {
     return {};
   }
 
-  const Rows& rows_;
+  const RowList& rows_;
   EventList events_;
   std::uint32_t horizon_;
   bool record_;
@@ -282,10 +300,10 @@ class ProgramEncoder {
 };
 
 // An encoder of the content, resumed from the base when there is one.
-template <class EventList>
-ProgramEncoder<EventList> resumed_encoder(const Rows& rows, const EventList& events, std::uint32_t horizon,
-                                          const std::optional<EncodingBase>& base, Checkpoints checkpoints) {
-  ProgramEncoder<EventList> encoder(rows, events, horizon, checkpoints, thread_scratch());
+template <class RowList, class EventList>
+ProgramEncoder<RowList, EventList> resumed_encoder(const RowList& rows, const EventList& events, std::uint32_t horizon,
+                                                   const std::optional<EncodingBase>& base, Checkpoints checkpoints) {
+  ProgramEncoder<RowList, EventList> encoder(rows, events, horizon, checkpoints, thread_scratch());
   if (base) {
     encoder.resume(*base);
   }
@@ -328,6 +346,16 @@ std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledS
   const SplicedEventList events(receive_events);
   IPU_TRY(check_new_controls(events, base));
   return resumed_encoder(sender_rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+}
+
+std::expected<void, ExchangeError> build_pending_program(const SplicedRows& sender_rows,
+                                                         const Chunks<ReceiveEvent>& receive_events,
+                                                         std::uint32_t horizon, const std::optional<EncodingBase>& base,
+                                                         PendingEncoding& out) {
+  const SplicedRowList rows(sender_rows);
+  const ChunkedEvents events(receive_events);
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
 }
 
 }  // namespace ipu_exchange::encoding

@@ -649,23 +649,31 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
   return {};
 }
 
-// Places the transfer on a trial copy of the sender's schedule and encodes
-// it (left in sender_trial), then encodes each receiver's schedule with its
-// receive placed, into pending[i] (from the sender's trial for a loopback
-// receive), without copying the receivers' schedules. The current schedules
-// are encoded first, so that their encodings are cached and the trials
-// resume from them. The receivers' encodings stay pending: most checks of
-// an alignment retry fail part-way through the receivers.
+// Encodes the sender's schedule with the send placed, then each receiver's
+// with its receive placed, into pending[i], without copying the schedules;
+// the sender's encoding goes to sender_pending. When the sender receives
+// too (loopback), the send is placed on a copy of the sender's schedule
+// instead, left encoded in sender_trial, from which that receive is tried.
+// The current schedules are encoded first, so that their encodings are
+// cached and the trials resume from them. The encodings stay pending: most
+// checks of an alignment retry fail part-way through the receivers.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
-                                                const Transfer& transfer, std::uint32_t offset,
+                                                const Transfer& transfer, std::uint32_t offset, bool loopback,
                                                 TileProgramSchedule& sender_trial,
+                                                encoding::PendingEncoding& sender_pending,
                                                 std::span<encoding::PendingEncoding> pending) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
-  sender_trial = sender;
+  if (loopback) {
+    sender_trial = sender;
+  }
   IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
-  IPU_TRY(sender_trial.append_timed_sender(transfer.route.route().sender_row, send));
-  IPU_TRY(sender_trial.encoded());
+  if (loopback) {
+    IPU_TRY(sender_trial.append_timed_sender(transfer.route.route().sender_row, send));
+    IPU_TRY(sender_trial.encoded());
+  } else {
+    IPU_TRY(sender.encode_send_trial(transfer.route.route().sender_row, send, sender_pending));
+  }
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     const std::uint16_t r = transfer.receivers[i];
     const TileProgramSchedule* current = &sender_trial;
@@ -978,16 +986,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
     const std::span<encoding::PendingEncoding> pending(pending_encodings_.data(), receivers.size());
     struct TrialsDone {
+      encoding::PendingEncoding& sender;
       std::span<encoding::PendingEncoding> pending;
       ~TrialsDone() {
+        sender.release_prefix();
         for (encoding::PendingEncoding& p : pending) {
           p.release_prefix();
         }
       }
     };
-    const TrialsDone done{pending};
+    const TrialsDone done{sender_pending_, pending};
+    const bool loopback = std::ranges::find(receivers, sender) != receivers.end();
     TileProgramSchedule sender_trial;
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, pending);
+    const auto encodable = encodable_at(schedules_, transfer, start, loopback, sender_trial, sender_pending_, pending);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
       const auto encoding_of = [](const TileProgramSchedule& trial) {
@@ -1003,7 +1014,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       checked_.route = route.route();
       checked_.items = items;
       checked_.offset = start;
-      checked_.sender_trial = encoding_of(sender_trial);
+      if (loopback) {
+        checked_.sender_trial = encoding_of(sender_trial);
+      } else {
+        checked_.sender_trial = TileProgramSchedule();
+        checked_.sender_trial.fill_encoding(std::move(sender_pending_));
+      }
       checked_.receiver_trials.resize(receivers.size());
       for (std::size_t i = 0; i < receivers.size(); ++i) {
         checked_.receiver_trials[i] = TileProgramSchedule();

@@ -562,6 +562,23 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode_receive_trial(con
                                          std::max(horizon_, window.end), base, pending);
 }
 
+std::expected<void, ExchangeError> TileProgramSchedule::encode_send_trial(const ExchangeRow& row,
+                                                                          const SenderRowTiming& timing,
+                                                                          encoding::PendingEncoding& pending) const {
+  IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
+  // The copy's base, with the rows from the new one's position on changed.
+  std::optional<encoding::EncodingBase> base;
+  const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding();
+  if (filled) {
+    base.emplace(encoding::EncodingBase{*filled, send.position, receive_events_.size()});
+  } else if (base_) {
+    base.emplace(
+        encoding::EncodingBase{*base_, std::min<std::size_t>(base_sender_rows_, send.position), base_receive_events_});
+  }
+  return encoding::build_pending_program(encoding::SplicedRows{sender_rows_, send.position, send.row}, receive_events_,
+                                         std::max(horizon_, send.end), base, pending);
+}
+
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
   if (auto filled = cached_encoding()) {
     return filled;

@@ -86,6 +86,15 @@ struct SplicedEvents {
   std::span<const ReceiveEvent> tail;
 };
 
+// A tile's sender rows with one more row inserted before position
+// `position`: a trial placement of a send is encoded from this, without a
+// copy of the tile's schedule being changed.
+struct SplicedRows {
+  const Chunks<ScheduledSenderRow>& held;
+  std::size_t position = 0;
+  const ScheduledSenderRow& added;
+};
+
 // Whether an encoding records checkpoints: a final program that nothing
 // encodes further does without them.
 enum class Checkpoints : std::uint8_t { Record, Skip };
@@ -113,6 +122,13 @@ enum class Checkpoints : std::uint8_t { Record, Skip };
 // list holding those events.
 [[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
                                                                        const SplicedEvents& receive_events,
+                                                                       std::uint32_t horizon,
+                                                                       const std::optional<EncodingBase>& base,
+                                                                       PendingEncoding& out);
+
+// The same for a tile's sender rows with one row inserted.
+[[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const SplicedRows& sender_rows,
+                                                                       const Chunks<ReceiveEvent>& receive_events,
                                                                        std::uint32_t horizon,
                                                                        const std::optional<EncodingBase>& base,
                                                                        PendingEncoding& out);
