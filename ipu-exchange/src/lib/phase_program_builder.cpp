@@ -649,31 +649,24 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
   return {};
 }
 
-// Encodes the sender's schedule with the send placed, then each receiver's
-// with its receive placed, into pending[i], without copying the schedules;
-// the sender's encoding goes to sender_pending. When the sender receives
-// too (loopback), the send is placed on a copy of the sender's schedule
-// instead, left encoded in sender_trial, from which that receive is tried.
-// The current schedules are encoded first, so that their encodings are
-// cached and the trials resume from them. The encodings stay pending: most
-// checks of an alignment retry fail part-way through the receivers.
+// Encodes the sender's schedule with the send placed (into sender_pending),
+// then each receiver's with its receive placed (into pending[i]), without
+// copying the schedules. A receive on the sender itself (loopback) is tried
+// on sender_trial, a copy of the sender's schedule with the send placed,
+// made for it and given the send's encoding. The current schedules are
+// encoded first, so that their encodings are cached and the trials resume
+// from them. The encodings stay pending: most checks of an alignment retry
+// fail part-way through the receivers.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
-                                                const Transfer& transfer, std::uint32_t offset, bool loopback,
+                                                const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
                                                 encoding::PendingEncoding& sender_pending,
                                                 std::span<encoding::PendingEncoding> pending) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
-  if (loopback) {
-    sender_trial = sender;
-  }
   IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
-  if (loopback) {
-    IPU_TRY(sender_trial.append_timed_sender(transfer.route.route().sender_row, send));
-    IPU_TRY(sender_trial.encoded());
-  } else {
-    IPU_TRY(sender.encode_send_trial(transfer.route.route().sender_row, send, sender_pending));
-  }
+  const ExchangeRow& sender_row = transfer.route.route().sender_row;
+  IPU_TRY(sender.encode_send_trial(sender_row, send, sender_pending));
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     const std::uint16_t r = transfer.receivers[i];
     const TileProgramSchedule* current = &sender_trial;
@@ -681,6 +674,12 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
       IPU_TRY(check_tile(schedules, r));
       current = &schedules[r];
       (void)current->encoded();
+    } else {
+      // The send was just planned and encoded on this very content: placing
+      // it cannot fail, and the encoding is the one already made.
+      sender_trial = sender;
+      IPU_TRY(sender_trial.append_timed_sender(sender_row, send));
+      sender_trial.fill_encoding(encoding::PendingEncoding(sender_pending));
     }
     IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
     IPU_TRY(current->encode_receive_trial(row, transfer.route.receiver_shape(i, transfer.items), offset, pending[i]));
@@ -996,16 +995,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       }
     };
     const TrialsDone done{sender_pending_, pending};
-    const bool loopback = std::ranges::find(receivers, sender) != receivers.end();
     TileProgramSchedule sender_trial;
-    const auto encodable = encodable_at(schedules_, transfer, start, loopback, sender_trial, sender_pending_, pending);
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, sender_pending_, pending);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
-      const auto encoding_of = [](const TileProgramSchedule& trial) {
-        TileProgramSchedule carrier;
-        carrier.share_encoding(trial);
-        return carrier;
-      };
       checked_.held = true;
       checked_.placements = placements_;
       checked_.sender = sender;
@@ -1014,12 +1007,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       checked_.route = route.route();
       checked_.items = items;
       checked_.offset = start;
-      if (loopback) {
-        checked_.sender_trial = encoding_of(sender_trial);
-      } else {
-        checked_.sender_trial = TileProgramSchedule();
-        checked_.sender_trial.fill_encoding(std::move(sender_pending_));
-      }
+      checked_.sender_trial = TileProgramSchedule();
+      checked_.sender_trial.fill_encoding(std::move(sender_pending_));
       checked_.receiver_trials.resize(receivers.size());
       for (std::size_t i = 0; i < receivers.size(); ++i) {
         checked_.receiver_trials[i] = TileProgramSchedule();
