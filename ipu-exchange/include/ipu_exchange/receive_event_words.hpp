@@ -47,7 +47,7 @@ constexpr std::uint32_t retime_control(const ClassifiedWord& control, std::uint3
 
 // Always inlined: it runs for nearly every receive event an encoder writes,
 // and g++ otherwise leaves it out of line in some of the encoder's
-// instantiations (some 10% more instructions in a final encoding).
+// instantiations (a fifth more instructions in a final encoding).
 template <class Out>
 [[gnu::always_inline]] inline std::expected<void, ExchangeError> append_single_event(Out& out, std::uint32_t& cursor,
                                                                                      const ReceiveEvent& event) {
