@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -445,6 +447,104 @@ TEST(ReceiveRowTiming, GeneratedRowsMatchAWalkThroughTheClassifier) {
     }
     EXPECT_EQ(events, walk.events);
     EXPECT_EQ(timing->end, walk.end);
+  }
+  EXPECT_GT(timed, 600);
+}
+
+// The walk over a sender row as classify_word reads every word: the payload
+// from the first payload send's start to the last one's end, the row's end
+// and the walk's errors in the order sender_row_timing reports them. The
+// oracle for its faster reading of the common words (Delays and payload
+// sends).
+std::expected<SenderRowTiming, std::string_view> walk_sender_row(const ExchangeRow& row, std::uint32_t offset) {
+  std::uint64_t cursor = offset;
+  std::optional<std::uint64_t> payload_start;
+  std::uint64_t payload_end = 0;
+  for (std::size_t index = 1;;) {
+    if (index >= row.size()) {
+      return std::unexpected(reason::sender_row_return);
+    }
+    const auto word = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+    if (!word) {
+      return std::unexpected(reason::sender_row_return);
+    }
+    if (word->word_class == WordClass::Return) {
+      break;
+    }
+    if (word->is_payload_send() && !payload_start) {
+      payload_start = cursor;
+    }
+    cursor += word->cycles;
+    if (word->is_payload_send()) {
+      payload_end = cursor;
+    }
+    index += word->size;
+  }
+  if (cursor > 0xFFFFFFFF) {
+    return std::unexpected(reason::sender_event_horizon_overflow);
+  }
+  if (!payload_start) {
+    return std::unexpected(reason::sender_payload);
+  }
+  return SenderRowTiming{static_cast<std::uint32_t>(*payload_start), static_cast<std::uint32_t>(payload_end),
+                         static_cast<std::uint32_t>(cursor)};
+}
+
+// Generated rows of Delays, explicit, offset and Pic sends, SENDPICPs (one
+// cut off by the row's end now and then), controls and a Return (or none),
+// from offsets near the top of the cycle range too.
+TEST(SenderRowTiming, GeneratedRowsMatchAWalkThroughTheClassifier) {
+  std::mt19937 rng(31);
+  const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  const std::uint32_t offsets[] = {0, 500, 0xFFFFF000, 0xFFFFFFC0};
+  int timed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ExchangeRow row{};
+    row[0] = phase_entry_sync_word;
+    for (std::size_t k = 1; k < row.size(); ++k) {
+      switch (pick(round % 2 == 0 ? 5 : 9)) {
+        case 0:
+          row[k] = delay_word(pick(3) == 0 ? max_delay_cycles : 1 + pick(60));
+          break;
+        case 1:
+          row[k] = explicit_send_word(1 + pick(64), pick(0x40000), pick(8));
+          break;
+        case 2:
+          row[k] = offset_send_word(pick(3) == 0 ? 4096 : 1 + pick(4096), pick(0x800), pick(8));
+          break;
+        case 3:
+        case 4:
+          row[k] = k + 1 < row.size() && pick(4) == 0 ? return_word : delay_word(1 + pick(8));
+          break;
+        case 5:
+          row[k] = pic_send_word(1 + pick(64), {IncomingControlStream::Pic, pick(0x80000)});
+          break;
+        case 6: {
+          const auto pair = send_pic_pair_words(1 + pick(64), pick(0x4000), pick(0x80000));
+          row[k] = pair[0];
+          if (k + 1 < row.size()) {
+            row[++k] = pair[1];
+          }
+          break;
+        }
+        case 7:
+          row[k] = xpic_control_word(1 + pick(max_xpic_wait), pick(0x4000));
+          break;
+        default:
+          row[k] = return_word;
+      }
+    }
+    const std::uint32_t offset = offsets[pick(4)];
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const auto walk = walk_sender_row(row, offset);
+    const auto timing = sender_row_timing(row, offset);
+    ASSERT_EQ(timing.has_value(), walk.has_value()) << (walk ? timing.error().message() : std::string(walk.error()));
+    if (!timing) {
+      EXPECT_EQ(timing.error().reason(), walk.error());
+      continue;
+    }
+    ++timed;
+    EXPECT_EQ(*timing, *walk);
   }
   EXPECT_GT(timed, 600);
 }

@@ -228,6 +228,7 @@ struct Tally {
   int failed = 0;
   int placed_sends = 0;
   int placed_receives = 0;
+  int trials = 0;  // send and receive trials that encoded
 };
 
 // Checks the schedule's (incremental) encoding against the scratch encoding
@@ -253,6 +254,55 @@ void check_encoding(std::uint16_t tile, const TileProgramSchedule& s, Tally& tal
   EXPECT_TRUE(validated.has_value()) << validated.error().message();
 }
 
+// A trial encoded without a copy of the schedule must give what placing
+// the send or receive on a copy and encoding the copy gives: the same error,
+// or the same words and checkpoints resumed from the same point.
+void check_trial(const std::expected<void, ExchangeError>& trial, encoding::PendingEncoding& spliced,
+                 const std::expected<void, ExchangeError>& expected, encoding::PendingEncoding& copied, Tally& tally) {
+  ASSERT_EQ(trial.has_value(), expected.has_value());
+  if (!expected) {
+    EXPECT_EQ(trial.error(), expected.error());
+    return;
+  }
+  ++tally.trials;
+  EXPECT_EQ(spliced.prefix.words.size(), copied.prefix.words.size());
+  EXPECT_EQ(spliced.prefix.checkpoints.size(), copied.prefix.checkpoints.size());
+  const EncodedSchedule want = std::move(copied).joined();
+  const EncodedSchedule got = std::move(spliced).joined();
+  ASSERT_EQ(words_of(got), words_of(want));
+  EXPECT_TRUE(std::ranges::equal(got.checkpoints, want.checkpoints));
+}
+
+void check_send_trial(const TileProgramSchedule& s, const ExchangeRow& row, std::uint32_t offset, Tally& tally) {
+  const auto timing = sender_row_timing(row, offset);
+  if (!timing) {
+    return;
+  }
+  TileProgramSchedule copy = s;
+  encoding::PendingEncoding copied;
+  const auto placed = copy.append_timed_sender(row, *timing);
+  const std::expected<void, ExchangeError> expected =
+      placed ? copy.encode_pending(copied) : std::unexpected(placed.error());
+  encoding::PendingEncoding spliced;
+  check_trial(s.encode_send_trial(row, *timing, spliced), spliced, expected, copied, tally);
+}
+
+void check_receive_trial(const TileProgramSchedule& s, const ExchangeRow& row, std::uint32_t offset,
+                         std::uint32_t items, Tally& tally) {
+  const auto timing = receive_row_timing(row, 0);
+  if (!timing) {
+    return;
+  }
+  const ReceiveWindowShape shape = receive_window_shape(*timing, items);
+  TileProgramSchedule copy = s;
+  encoding::PendingEncoding copied;
+  const auto placed = copy.append_timed_receiver(*timing, shape, offset);
+  const std::expected<void, ExchangeError> expected =
+      placed ? copy.encode_pending(copied) : std::unexpected(placed.error());
+  encoding::PendingEncoding spliced;
+  check_trial(s.encode_receive_trial(*timing, shape, offset, spliced), spliced, expected, copied, tally);
+}
+
 class GeneratedTileSchedules : public testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(GeneratedTileSchedules, IncrementalEncodingMatchesScratchAndPassesValidation) {
@@ -275,6 +325,9 @@ TEST_P(GeneratedTileSchedules, IncrementalEncodingMatchesScratchAndPassesValidat
       if (gen.chance(0.45)) {
         if (const auto row = gen.send_row()) {
           const std::uint32_t offset = front + gen.uniform(0, 400) - std::min(front, gen.uniform(0, 300));
+          // Earlier offsets too, where a send goes in between placed ones.
+          check_send_trial(target, *row, offset, tally);
+          check_send_trial(target, *row, gen.uniform(0, offset), tally);
           placed = target.append_sender_at(*row, offset).has_value();
           tally.placed_sends += placed ? 1 : 0;
         }
@@ -282,6 +335,7 @@ TEST_P(GeneratedTileSchedules, IncrementalEncodingMatchesScratchAndPassesValidat
         const std::uint32_t floor = receive_floor(target, receive->row);
         const std::uint32_t offset = std::max(floor, front) + (gen.chance(0.3) ? 0 : gen.uniform(0, 200));
         if (gen.chance(0.2) || !collides(target, receive->row, offset, receive->items)) {
+          check_receive_trial(target, receive->row, offset, receive->items, tally);
           placed = target.append_receiver_at(receive->row, offset, receive->items).has_value();
           tally.placed_receives += placed ? 1 : 0;
         }
@@ -308,6 +362,7 @@ TEST_P(GeneratedTileSchedules, IncrementalEncodingMatchesScratchAndPassesValidat
   EXPECT_GT(tally.placed_receives, 100);
   EXPECT_GT(tally.encoded, 4 * tally.failed) << "encoded " << tally.encoded << ", failed " << tally.failed;
   EXPECT_GT(tally.failed, 0);
+  EXPECT_GT(tally.trials, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedTileSchedules, testing::Values(1000u, 2000u, 3000u, 4000u, 5000u));

@@ -132,9 +132,14 @@ constexpr ClassifiedWord classify_send_pic_pair(std::uint32_t first, std::uint32
   return c;
 }
 
+// An offset send's size, split over two fields.
+constexpr std::uint32_t offset_send_size(std::uint32_t word) {
+  return (((word >> 21) & 0x3F) | (((word >> 14) & 0x3F) << 6)) + 1;
+}
+
 constexpr ClassifiedWord classify_offset_send(std::uint32_t word) {
-  const std::uint32_t field = ((word >> 21) & 0x3F) | (((word >> 14) & 0x3F) << 6);
-  return send_word(WordClass::OffsetSend, field + 1, (word >> 3) & 0x7FF, static_cast<std::uint8_t>(word & 7));
+  return send_word(WordClass::OffsetSend, offset_send_size(word), (word >> 3) & 0x7FF,
+                   static_cast<std::uint8_t>(word & 7));
 }
 
 }  // namespace detail
@@ -153,6 +158,13 @@ constexpr std::uint32_t xpic_control_wait(std::uint32_t word) { return ((word >>
 constexpr std::uint32_t xpic_control_value(std::uint32_t word) { return word & 0x3FFF; }
 constexpr std::uint32_t pic_control_wait(std::uint32_t word) { return ((word >> 19) & 0x7F) + 1; }
 constexpr std::uint32_t pic_control_value(std::uint32_t word) { return word & 0x7FFFF; }
+
+// Likewise the payload sends that sender rows are mostly made of (and their
+// lengths, the cycles they take), which the sender-row timing reads directly.
+constexpr bool is_explicit_send_word(std::uint32_t word) { return word >= 0x78000000 && word <= 0x7FFFFFFF; }
+constexpr bool is_offset_send_word(std::uint32_t word) { return (word & 0xF8100000) == 0x70000000; }
+constexpr std::uint32_t explicit_send_length(std::uint32_t word) { return detail::send_size_field(word); }
+constexpr std::uint32_t offset_send_length(std::uint32_t word) { return detail::offset_send_size(word); }
 
 // True for the first word of a SENDPICP, which always consumes the next word.
 constexpr bool is_send_pic_pair_word(std::uint32_t word) { return word >= 0xF0000000; }
@@ -191,11 +203,11 @@ constexpr std::expected<ClassifiedWord, ExchangeError> classify_word(std::span<c
   if ((word & 0xF8100000) == 0x70100000) {
     return detail::classify_pic_send(word);
   }
-  if (word >= 0x78000000 && word <= 0x7FFFFFFF) {
-    return detail::send_word(WordClass::ExplicitSend, detail::send_size_field(word), (word >> 3) & 0x3FFFF,
+  if (is_explicit_send_word(word)) {
+    return detail::send_word(WordClass::ExplicitSend, explicit_send_length(word), (word >> 3) & 0x3FFFF,
                              static_cast<std::uint8_t>(word & 7));
   }
-  if ((word & 0xF8100000) == 0x70000000) {
+  if (is_offset_send_word(word)) {
     return detail::classify_offset_send(word);
   }
   ClassifiedWord c;

@@ -177,12 +177,12 @@ class PhaseProgramBuilder {
   // Successful placements so far: tells whether any schedule changed.
   std::uint64_t placements_ = 0;
   mutable CheckedTrials checked_;
-  // The receiver trials of the check under way: emptied when it ends, kept
-  // to spare an allocation per check.
-  mutable std::vector<TileProgramSchedule> receiver_trials_;
-  // Their encodings, joined only when the check succeeds: most checks of an
-  // alignment retry fail, and their trials are thrown away.
+  // The encodings of the receiver trials of the check under way, joined
+  // only when the check succeeds: most checks of an alignment retry fail,
+  // and their trials are thrown away.
   mutable std::vector<encoding::PendingEncoding> pending_encodings_;
+  // The same for the sender's trial, when it does not receive too.
+  mutable encoding::PendingEncoding sender_pending_;
   // Scratch of append_transfer_at, kept to spare an allocation per placement.
   std::vector<std::uint8_t> tile_marks_;
   std::vector<std::pair<std::uint16_t, TileProgramSchedule::PlannedReceive>> planned_receives_;

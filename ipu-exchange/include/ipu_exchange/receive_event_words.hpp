@@ -45,8 +45,12 @@ constexpr std::uint32_t retime_control(const ClassifiedWord& control, std::uint3
   return (word & 0x64003FFF) | (field << 14);
 }
 
+// Always inlined: it runs for nearly every receive event an encoder writes,
+// and g++ otherwise leaves it out of line in some of the encoder's
+// instantiations (a fifth more instructions in a final encoding).
 template <class Out>
-std::expected<void, ExchangeError> append_single_event(Out& out, std::uint32_t& cursor, const ReceiveEvent& event) {
+[[gnu::always_inline]] inline std::expected<void, ExchangeError> append_single_event(Out& out, std::uint32_t& cursor,
+                                                                                     const ReceiveEvent& event) {
   if (event.cycle < cursor) {
     return std::unexpected(ExchangeError::schedule(reason::receive_event_order));
   }

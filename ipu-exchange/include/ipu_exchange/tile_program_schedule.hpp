@@ -132,6 +132,23 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<void, ExchangeError> encode_pending(encoding::PendingEncoding& pending) const;
   void fill_encoding(encoding::PendingEncoding&& pending) const;
 
+  // What append_timed_receiver(timing, shape, offset) then encode_pending
+  // would give on a copy of the schedule, with the same errors, worked out
+  // without the copy: the encoder reads the held events up to the first one
+  // the receive changes, then the changed rest with the window merged in.
+  // A check of a transfer to many tiles tries a receive on every one of
+  // them, and most of those trials are thrown away.
+  [[nodiscard]] std::expected<void, ExchangeError> encode_receive_trial(const ReceiveRowTiming& timing,
+                                                                        const ReceiveWindowShape& shape,
+                                                                        std::uint32_t offset,
+                                                                        encoding::PendingEncoding& pending) const;
+
+  // The same for append_timed_sender(row, timing): the encoder reads the
+  // held rows with the new one inserted.
+  [[nodiscard]] std::expected<void, ExchangeError> encode_send_trial(const ExchangeRow& row,
+                                                                     const SenderRowTiming& timing,
+                                                                     encoding::PendingEncoding& pending) const;
+
   // The preparation step that precedes every change: a filled cache becomes
   // the base (with the current row and event counts) and the schedule gets a
   // cache cell of its own. The phase program builder runs it on a copy

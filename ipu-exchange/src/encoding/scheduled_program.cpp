@@ -14,16 +14,98 @@ namespace {
 using Rows = Chunks<ScheduledSenderRow>;
 using Events = Chunks<ReceiveEvent>;
 
-// First event, at or after `from`, whose cycle is above `cycle`.
-std::size_t first_after(const Events& events, std::size_t from, std::uint32_t cycle) {
-  const auto it = std::upper_bound(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), cycle,
-                                   [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; });
-  return it.index();
-}
+// The encoder reads a tile's receive events through one of two lists with
+// the same operations: the tile's chunked list, or that list spliced with a
+// trial placement's new events.
+class ChunkedEvents {
+ public:
+  explicit ChunkedEvents(const Events& list) : list_(&list) {}
+
+  [[nodiscard]] std::size_t size() const { return list_->size(); }
+  [[nodiscard]] const ReceiveEvent& operator[](std::size_t i) const { return (*list_)[i]; }
+  // Events [first, last) as one span (copied into scratch when they span
+  // blocks).
+  [[nodiscard]] std::span<const ReceiveEvent> view(std::size_t first, std::size_t last,
+                                                   std::vector<ReceiveEvent>& scratch) const {
+    return list_->view(first, last, scratch);
+  }
+  // First event, at or after `from`, whose cycle is above `cycle`.
+  [[nodiscard]] std::size_t first_after(std::size_t from, std::uint32_t cycle) const {
+    return std::upper_bound(list_->begin() + static_cast<std::ptrdiff_t>(from), list_->end(), cycle,
+                            [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; })
+        .index();
+  }
+
+ private:
+  const Events* list_;
+};
+
+class SplicedEventList {
+ public:
+  explicit SplicedEventList(const SplicedEvents& events) : events_(events) {}
+
+  [[nodiscard]] std::size_t size() const { return events_.kept + events_.tail.size(); }
+  [[nodiscard]] const ReceiveEvent& operator[](std::size_t i) const {
+    return i < events_.kept ? events_.held[i] : events_.tail[i - events_.kept];
+  }
+  [[nodiscard]] std::span<const ReceiveEvent> view(std::size_t first, std::size_t last,
+                                                   std::vector<ReceiveEvent>& scratch) const {
+    const std::size_t kept = events_.kept;
+    if (first >= last) {
+      return {};
+    }
+    if (last <= kept) {
+      return events_.held.view(first, last, scratch);
+    }
+    if (first >= kept) {
+      return events_.tail.subspan(first - kept, last - first);
+    }
+    scratch.assign(events_.held.begin() + static_cast<std::ptrdiff_t>(first),
+                   events_.held.begin() + static_cast<std::ptrdiff_t>(kept));
+    scratch.insert(scratch.end(), events_.tail.begin(),
+                   events_.tail.begin() + static_cast<std::ptrdiff_t>(last - kept));
+    return scratch;
+  }
+  [[nodiscard]] std::size_t first_after(std::size_t from, std::uint32_t cycle) const {
+    const auto later = [](std::uint32_t c, const ReceiveEvent& e) { return c < e.cycle; };
+    const std::size_t kept = events_.kept;
+    if (from < kept && events_.held[kept - 1].cycle > cycle) {
+      return std::upper_bound(events_.held.begin() + static_cast<std::ptrdiff_t>(from),
+                              events_.held.begin() + static_cast<std::ptrdiff_t>(kept), cycle, later)
+          .index();
+    }
+    const std::size_t start = std::max(from, kept) - kept;
+    return kept + static_cast<std::size_t>(std::upper_bound(events_.tail.begin() + static_cast<std::ptrdiff_t>(start),
+                                                            events_.tail.end(), cycle, later) -
+                                           events_.tail.begin());
+  }
+
+ private:
+  const SplicedEvents& events_;
+};
+
+// The sender rows of a SplicedRows, read as the encoder reads a chunked
+// list of them.
+class SplicedRowList {
+ public:
+  explicit SplicedRowList(const SplicedRows& rows) : rows_(rows) {}
+
+  [[nodiscard]] std::size_t size() const { return rows_.held.size() + 1; }
+  [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (i < rows_.position) {
+      return rows_.held[i];
+    }
+    return i == rows_.position ? rows_.added : rows_.held[i - 1];
+  }
+
+ private:
+  const SplicedRows& rows_;
+};
 
 // The first event of the base that may have changed, moved back to the start
 // of its run of equal cycles: a run is encoded as one group.
-std::size_t resume_bound(const Events& events, const std::optional<EncodingBase>& base) {
+template <class EventList>
+std::size_t resume_bound(const EventList& events, const std::optional<EncodingBase>& base) {
   if (!base) {
     return 0;
   }
@@ -55,7 +137,9 @@ EncoderScratch& thread_scratch() {
 // check_simultaneous_controls over the events from the resume bound on,
 // read as one span: they mostly lie in the list's last block, and each step
 // of the check through the chunked list would look its block up again.
-std::expected<void, ExchangeError> check_new_controls(const Events& events, const std::optional<EncodingBase>& base) {
+template <class EventList>
+std::expected<void, ExchangeError> check_new_controls(const EventList& events,
+                                                      const std::optional<EncodingBase>& base) {
   return check_simultaneous_controls(events.view(resume_bound(events, base), events.size(), thread_scratch().events));
 }
 
@@ -79,9 +163,10 @@ std::size_t count_within(const List& checkpoints, Within within) {
   return 0;
 }
 
+template <class RowList, class EventList>
 class ProgramEncoder {
  public:
-  ProgramEncoder(const Rows& rows, const Events& events, std::uint32_t horizon, Checkpoints checkpoints,
+  ProgramEncoder(const RowList& rows, const EventList& events, std::uint32_t horizon, Checkpoints checkpoints,
                  EncoderScratch& scratch)
       : rows_(rows),
         events_(events),
@@ -134,8 +219,8 @@ class ProgramEncoder {
     checkpoints_.clear();
     for (; next_row_ < rows_.size(); ++next_row_) {
       const ScheduledSenderRow& row = rows_[next_row_];
-      IPU_TRY(encode_events(first_after(events_, next_event_, row.payload_start), row.payload_start, next_row_));
-      const std::size_t inside = first_after(events_, next_event_, row.payload_end);
+      IPU_TRY(encode_events(events_.first_after(next_event_, row.payload_start), row.payload_start, next_row_));
+      const std::size_t inside = events_.first_after(next_event_, row.payload_end);
       IPU_TRY(append_sender_message(words_, cursor_, row, events_.view(next_event_, inside, scratch_)));
       next_event_ = inside;
       if (record_) {
@@ -200,8 +285,8 @@ class ProgramEncoder {
     return {};
   }
 
-  const Rows& rows_;
-  const Events& events_;
+  const RowList& rows_;
+  EventList events_;
   std::uint32_t horizon_;
   bool record_;
   // The resumed prefix; what follows it is written to the buffers first.
@@ -215,9 +300,10 @@ class ProgramEncoder {
 };
 
 // An encoder of the content, resumed from the base when there is one.
-ProgramEncoder resumed_encoder(const Rows& rows, const Events& events, std::uint32_t horizon,
-                               const std::optional<EncodingBase>& base, Checkpoints checkpoints) {
-  ProgramEncoder encoder(rows, events, horizon, checkpoints, thread_scratch());
+template <class RowList, class EventList>
+ProgramEncoder<RowList, EventList> resumed_encoder(const RowList& rows, const EventList& events, std::uint32_t horizon,
+                                                   const std::optional<EncodingBase>& base, Checkpoints checkpoints) {
+  ProgramEncoder<RowList, EventList> encoder(rows, events, horizon, checkpoints, thread_scratch());
   if (base) {
     encoder.resume(*base);
   }
@@ -239,16 +325,37 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
                                                                       std::uint32_t horizon,
                                                                       const std::optional<EncodingBase>& base,
                                                                       Checkpoints checkpoints) {
-  IPU_TRY(check_new_controls(receive_events, base));
-  return resumed_encoder(sender_rows, receive_events, horizon, base, checkpoints).encode();
+  const ChunkedEvents events(receive_events);
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(sender_rows, events, horizon, base, checkpoints).encode();
 }
 
 std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
                                                          const Chunks<ReceiveEvent>& receive_events,
                                                          std::uint32_t horizon, const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
-  IPU_TRY(check_new_controls(receive_events, base));
-  return resumed_encoder(sender_rows, receive_events, horizon, base, Checkpoints::Record).encode_pending(out);
+  const ChunkedEvents events(receive_events);
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(sender_rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+}
+
+std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                         const SplicedEvents& receive_events, std::uint32_t horizon,
+                                                         const std::optional<EncodingBase>& base,
+                                                         PendingEncoding& out) {
+  const SplicedEventList events(receive_events);
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(sender_rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+}
+
+std::expected<void, ExchangeError> build_pending_program(const SplicedRows& sender_rows,
+                                                         const Chunks<ReceiveEvent>& receive_events,
+                                                         std::uint32_t horizon, const std::optional<EncodingBase>& base,
+                                                         PendingEncoding& out) {
+  const SplicedRowList rows(sender_rows);
+  const ChunkedEvents events(receive_events);
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
 }
 
 }  // namespace ipu_exchange::encoding

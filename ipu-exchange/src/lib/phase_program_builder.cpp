@@ -649,26 +649,24 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
   return {};
 }
 
-// Places the transfer on trial copies of the sender's and receivers' schedules
-// and encodes each; the trials are left in sender_trial and receiver_trials
-// (receiver i's, made from the sender's trial for a loopback receive). The
-// current schedules are encoded first, so that their encodings are cached
-// and the copies resume from them. The receivers' encodings (but the last
-// one's) join their trials' caches only once every trial has encoded.
+// Encodes the sender's schedule with the send placed (into sender_pending),
+// then each receiver's with its receive placed (into pending[i]), without
+// copying the schedules. A receive on the sender itself (loopback) is tried
+// on sender_trial, a copy of the sender's schedule with the send placed,
+// made for it and given the send's encoding. The current schedules are
+// encoded first, so that their encodings are cached and the trials resume
+// from them. The encodings stay pending: most checks of an alignment retry
+// fail part-way through the receivers.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
-                                                std::vector<TileProgramSchedule>& receiver_trials,
-                                                std::vector<encoding::PendingEncoding>& pending) {
-  if (pending.size() < transfer.receivers.size()) {
-    pending.resize(transfer.receivers.size());
-  }
+                                                encoding::PendingEncoding& sender_pending,
+                                                std::span<encoding::PendingEncoding> pending) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
-  sender_trial = sender;
   IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
-  IPU_TRY(sender_trial.append_timed_sender(transfer.route.route().sender_row, send));
-  IPU_TRY(sender_trial.encoded());
+  const ExchangeRow& sender_row = transfer.route.route().sender_row;
+  IPU_TRY(sender.encode_send_trial(sender_row, send, sender_pending));
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
     const std::uint16_t r = transfer.receivers[i];
     const TileProgramSchedule* current = &sender_trial;
@@ -676,18 +674,15 @@ std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSched
       IPU_TRY(check_tile(schedules, r));
       current = &schedules[r];
       (void)current->encoded();
-    }
-    TileProgramSchedule& trial = receiver_trials.emplace_back(*current);
-    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
-    IPU_TRY(trial.append_timed_receiver(row, transfer.route.receiver_shape(i, transfer.items), offset));
-    if (i + 1 == transfer.receivers.size()) {
-      IPU_TRY(trial.encoded());  // when the last trial encodes, every trial is kept
     } else {
-      IPU_TRY(trial.encode_pending(pending[i]));
+      // The send was just planned and encoded on this very content: placing
+      // it cannot fail, and the encoding is the one already made.
+      sender_trial = sender;
+      IPU_TRY(sender_trial.append_timed_sender(sender_row, send));
+      sender_trial.fill_encoding(encoding::PendingEncoding(sender_pending));
     }
-  }
-  for (std::size_t i = 0; i + 1 < receiver_trials.size(); ++i) {
-    receiver_trials[i].fill_encoding(std::move(pending[i]));
+    IPU_TRY_ASSIGN(const ReceiveRowTiming& row, transfer.route.receiver(i));
+    IPU_TRY(current->encode_receive_trial(row, transfer.route.receiver_shape(i, transfer.items), offset, pending[i]));
   }
   return {};
 }
@@ -985,30 +980,25 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
     // The trials go when the check ends: their rows and events would hold on
     // to blocks that the placement then writes.
+    if (pending_encodings_.size() < receivers.size()) {
+      pending_encodings_.resize(receivers.size());
+    }
+    const std::span<encoding::PendingEncoding> pending(pending_encodings_.data(), receivers.size());
     struct TrialsDone {
-      std::vector<TileProgramSchedule>& trials;
-      std::vector<encoding::PendingEncoding>& pending;
+      encoding::PendingEncoding& sender;
+      std::span<encoding::PendingEncoding> pending;
       ~TrialsDone() {
-        // The last trial's encoding was never pending.
-        for (std::size_t i = 0; i + 1 < trials.size() && i < pending.size(); ++i) {
-          pending[i].release_prefix();
+        sender.release_prefix();
+        for (encoding::PendingEncoding& p : pending) {
+          p.release_prefix();
         }
-        trials.clear();
       }
     };
+    const TrialsDone done{sender_pending_, pending};
     TileProgramSchedule sender_trial;
-    std::vector<TileProgramSchedule>& receiver_trials = receiver_trials_;
-    receiver_trials.clear();
-    receiver_trials.reserve(receivers.size());
-    const TrialsDone done{receiver_trials, pending_encodings_};
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, receiver_trials, pending_encodings_);
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, sender_pending_, pending);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
-      const auto encoding_of = [](const TileProgramSchedule& trial) {
-        TileProgramSchedule carrier;
-        carrier.share_encoding(trial);
-        return carrier;
-      };
       checked_.held = true;
       checked_.placements = placements_;
       checked_.sender = sender;
@@ -1017,10 +1007,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       checked_.route = route.route();
       checked_.items = items;
       checked_.offset = start;
-      checked_.sender_trial = encoding_of(sender_trial);
-      checked_.receiver_trials.clear();
-      for (const TileProgramSchedule& trial : receiver_trials) {
-        checked_.receiver_trials.push_back(encoding_of(trial));
+      checked_.sender_trial = TileProgramSchedule();
+      checked_.sender_trial.fill_encoding(std::move(sender_pending_));
+      checked_.receiver_trials.resize(receivers.size());
+      for (std::size_t i = 0; i < receivers.size(); ++i) {
+        checked_.receiver_trials[i] = TileProgramSchedule();
+        checked_.receiver_trials[i].fill_encoding(std::move(pending[i]));
       }
       return start;
     }

@@ -156,23 +156,42 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const ExchangeRo
     if (index >= row.size()) {
       return std::unexpected(ExchangeError::schedule(reason::sender_row_return));
     }
-    const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
-    if (!classified) {
-      return std::unexpected(ExchangeError::schedule(reason::sender_row_return));  // a cut-off SENDPICP
-    }
-    if (classified->word_class == WordClass::Return) {
+    // The words sender rows are mostly made of (the Return, Delays and
+    // payload sends) are read directly, without building a whole
+    // classification; any other word goes through classify_word.
+    const std::uint32_t word = row[index];
+    if (word == return_word) {
       break;
     }
+    std::uint32_t cycles = 0;
+    bool payload = true;
+    std::size_t size = 1;
+    if (is_delay_word(word)) {
+      cycles = delay_word_cycles(word);
+      payload = false;
+    } else if (is_explicit_send_word(word)) {
+      cycles = explicit_send_length(word);
+    } else if (is_offset_send_word(word)) {
+      cycles = offset_send_length(word);
+    } else {
+      const auto classified = classify_word(std::span<const std::uint32_t>(row).subspan(index));
+      if (!classified) {
+        return std::unexpected(ExchangeError::schedule(reason::sender_row_return));  // a cut-off SENDPICP
+      }
+      cycles = classified->cycles;
+      payload = classified->is_payload_send();
+      size = classified->size;
+    }
     if (!overflow) {
-      if (classified->is_payload_send() && !payload_start) {
+      if (payload && !payload_start) {
         payload_start = cursor;
       }
-      overflow = __builtin_add_overflow(cursor, classified->cycles, &cursor);
-      if (classified->is_payload_send()) {
+      overflow = __builtin_add_overflow(cursor, cycles, &cursor);
+      if (payload) {
         payload_end = cursor;
       }
     }
-    index += classified->size;
+    index += size;
   }
   if (overflow) {
     return std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow));

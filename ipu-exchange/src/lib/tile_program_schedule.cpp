@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -134,6 +135,57 @@ std::optional<std::uint32_t> started_format(const ReceiveRowTiming& timing) {
   }
   return std::nullopt;
 }
+
+// The previous receive's controls that a new receive replaces: the format
+// end when the new receive continues the paired format, and the teardown
+// when the new stream starts exactly where the old one ends. They lie at
+// one or two cycles, held in `cycles` later first.
+class SupersededEvents {
+ public:
+  SupersededEvents(const ReceiveState& state, const ScheduledReceiverWindow& window, bool paired)
+      : state_(state),
+        paired_(paired),
+        continues_format_(window.continues_format),
+        // Plain values rather than an optional: g++ 12 misreads the
+        // optional's engaged flag at -O3 and warns that it may be
+        // uninitialised.
+        drops_format_end_(window.continues_format && state.pending_format_end.has_value()),
+        format_end_(state.pending_format_end.value_or(0)),
+        back_to_back_(window.stream_start == state.stream_end) {
+    if (drops_format_end_) {
+      cycles_[count_++] = format_end_;
+    }
+    if (back_to_back_ && (count_ == 0 || cycles_[0] != state.stream_end)) {
+      cycles_[count_++] = state.stream_end;
+    }
+    if (count_ == 2 && cycles_[0] < cycles_[1]) {
+      std::swap(cycles_[0], cycles_[1]);
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> cycles() const { return std::span(cycles_).first(count_); }
+
+  [[nodiscard]] bool operator()(const ReceiveEvent& e) const {
+    if (drops_format_end_ && e.kind == ReceiveKind::Format && e.cycle == format_end_) {
+      return true;
+    }
+    if (!back_to_back_ || e.cycle != state_.stream_end) {
+      return false;
+    }
+    return (!state_.paired && !paired_ && e.kind == ReceiveKind::Teardown) ||
+           (state_.paired && paired_ && continues_format_ && e.kind == ReceiveKind::PairedTeardown);
+  }
+
+ private:
+  const ReceiveState& state_;
+  bool paired_;
+  bool continues_format_;
+  bool drops_format_end_;
+  std::uint32_t format_end_;
+  bool back_to_back_;
+  std::array<std::uint32_t, 2> cycles_{};
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -352,49 +404,23 @@ void TileProgramSchedule::place_receiver(const PlannedReceive& receive) {
   }
 }
 
-// Removes the previous receive's controls that the new receive replaces: the
-// format end when the new receive continues the paired format, and the
-// teardown when the new stream starts exactly where the old one ends. Later
-// positions go first so that every removed position is its index in the list
-// as it was.
+// Removes the previous receive's controls that the new receive replaces.
+// Later positions go first so that every removed position is its index in
+// the list as it was.
 void TileProgramSchedule::remove_superseded(const ScheduledReceiverWindow& window, bool paired) {
   if (!receive_state_) {
     return;
   }
-  const ReceiveState& state = *receive_state_;
-  // Plain values rather than an optional: g++ 12 misreads the optional's
-  // engaged flag at -O3 and warns that it may be uninitialised.
-  const bool drops_format_end = window.continues_format && state.pending_format_end.has_value();
-  const std::uint32_t format_end = state.pending_format_end.value_or(0);
-  const bool back_to_back = window.stream_start == state.stream_end;
-  const auto superseded = [&](const ReceiveEvent& e) {
-    if (drops_format_end && e.kind == ReceiveKind::Format && e.cycle == format_end) {
-      return true;
-    }
-    if (!back_to_back || e.cycle != state.stream_end) {
-      return false;
-    }
-    return (!state.paired && !paired && e.kind == ReceiveKind::Teardown) ||
-           (state.paired && paired && window.continues_format && e.kind == ReceiveKind::PairedTeardown);
-  };
-  std::array<std::uint32_t, 2> cycles{};
-  std::size_t count = 0;
-  if (drops_format_end) {
-    cycles[count++] = format_end;
-  }
-  if (back_to_back && (count == 0 || cycles[0] != state.stream_end)) {
-    cycles[count++] = state.stream_end;
-  }
-  std::sort(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(count), std::greater<>());
-  for (std::size_t c = 0; c < count; ++c) {
-    if (events_before(cycles[c])) {
+  const SupersededEvents superseded(*receive_state_, window, paired);
+  for (const std::uint32_t cycle : superseded.cycles()) {
+    if (events_before(cycle)) {
       continue;
     }
     // The events of the cycle follow the first one: one search, then a few
     // steps over them, rather than a second search for their end.
-    const std::size_t first = first_index_at(receive_events_, cycles[c]);
+    const std::size_t first = first_index_at(receive_events_, cycle);
     std::size_t after = first;
-    while (after < receive_events_.size() && receive_events_[after].cycle == cycles[c]) {
+    while (after < receive_events_.size() && receive_events_[after].cycle == cycle) {
       ++after;
     }
     for (std::size_t i = after; i-- > first;) {
@@ -479,6 +505,78 @@ void TileProgramSchedule::fill_encoding(encoding::PendingEncoding&& pending) con
   }
   encoding::EncodedSchedule built = std::move(pending).joined();
   (void)cell()->fill(built);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::encode_receive_trial(const ReceiveRowTiming& timing,
+                                                                             const ReceiveWindowShape& shape,
+                                                                             std::uint32_t offset,
+                                                                             encoding::PendingEncoding& pending) const {
+  PlannedReceive receive;
+  IPU_TRY(plan_receiver(timing, shape, offset, receive));
+  const ScheduledReceiverWindow& window = receive.window;
+  const std::span<const ReceiveEvent> added = window.events.span();
+  // The copy's events from `kept` on would change: the first event its
+  // placement removes, or where the window's events go in.
+  std::size_t kept = receive_events_.size();
+  std::optional<SupersededEvents> superseded;
+  if (receive_state_) {
+    superseded.emplace(*receive_state_, window, receive.next_state.paired);
+    for (const std::uint32_t cycle : superseded->cycles()) {
+      if (events_before(cycle)) {
+        continue;
+      }
+      for (std::size_t i = first_index_at(receive_events_, cycle);
+           i < receive_events_.size() && receive_events_[i].cycle == cycle; ++i) {
+        if ((*superseded)(receive_events_[i])) {
+          kept = std::min(kept, i);
+          break;
+        }
+      }
+    }
+  }
+  if (!added.empty() && !receive_events_.empty() && last_event_cycle_ > added[0].cycle) {
+    kept = std::min(kept, first_index_after(receive_events_, added[0].cycle));
+  }
+  // Reused across calls, per thread, like the merge of a placement.
+  thread_local std::vector<ReceiveEvent> held_scratch;
+  thread_local std::vector<ReceiveEvent> filtered;
+  thread_local std::vector<ReceiveEvent> tail;
+  std::span<const ReceiveEvent> held = receive_events_.view(kept, receive_events_.size(), held_scratch);
+  if (superseded && std::ranges::any_of(held, std::cref(*superseded))) {
+    filtered.clear();
+    std::ranges::remove_copy_if(held, std::back_inserter(filtered), std::cref(*superseded));
+    held = filtered;
+  }
+  tail.resize(held.size() + added.size());
+  std::ranges::merge(held, added, tail.begin(), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
+  // The copy's base: its filled cache (the current content) or the base it
+  // shared, in either case with the events from `kept` on changed.
+  std::optional<encoding::EncodingBase> base;
+  const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding();
+  if (filled) {
+    base.emplace(encoding::EncodingBase{*filled, sender_rows_.size(), kept});
+  } else if (base_) {
+    base.emplace(encoding::EncodingBase{*base_, base_sender_rows_, std::min(base_receive_events_, kept)});
+  }
+  return encoding::build_pending_program(sender_rows_, encoding::SplicedEvents{receive_events_, kept, tail},
+                                         std::max(horizon_, window.end), base, pending);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::encode_send_trial(const ExchangeRow& row,
+                                                                          const SenderRowTiming& timing,
+                                                                          encoding::PendingEncoding& pending) const {
+  IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
+  // The copy's base, with the rows from the new one's position on changed.
+  std::optional<encoding::EncodingBase> base;
+  const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding();
+  if (filled) {
+    base.emplace(encoding::EncodingBase{*filled, send.position, receive_events_.size()});
+  } else if (base_) {
+    base.emplace(
+        encoding::EncodingBase{*base_, std::min<std::size_t>(base_sender_rows_, send.position), base_receive_events_});
+  }
+  return encoding::build_pending_program(encoding::SplicedRows{sender_rows_, send.position, send.row}, receive_events_,
+                                         std::max(horizon_, send.end), base, pending);
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {

@@ -10,9 +10,11 @@
 // send, and can continue an earlier encoding from its last checkpoint that is
 // still valid, sharing the earlier words block by block instead of encoding
 // them again.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "ipu_exchange/encoding/chunks.hpp"
@@ -74,6 +76,25 @@ struct EncodingBase {
   std::uint64_t receive_events = 0;
 };
 
+// A tile's receive events after a change that leaves the first `kept` of
+// `held` as they are and replaces the rest with `tail`: a trial placement of
+// a receive is encoded from this, without a copy of the tile's schedule
+// being changed. `tail` must outlive the encoding.
+struct SplicedEvents {
+  const Chunks<ReceiveEvent>& held;
+  std::size_t kept = 0;
+  std::span<const ReceiveEvent> tail;
+};
+
+// A tile's sender rows with one more row inserted before position
+// `position`: a trial placement of a send is encoded from this, without a
+// copy of the tile's schedule being changed.
+struct SplicedRows {
+  const Chunks<ScheduledSenderRow>& held;
+  std::size_t position = 0;
+  const ScheduledSenderRow& added;
+};
+
 // Whether an encoding records checkpoints: a final program that nothing
 // encodes further does without them.
 enum class Checkpoints : std::uint8_t { Record, Skip };
@@ -91,6 +112,22 @@ enum class Checkpoints : std::uint8_t { Record, Skip };
 // The same encoding with checkpoints, left unjoined in `out` (whose earlier
 // content is replaced); the same errors, and `out` is unspecified then.
 [[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                                       const Chunks<ReceiveEvent>& receive_events,
+                                                                       std::uint32_t horizon,
+                                                                       const std::optional<EncodingBase>& base,
+                                                                       PendingEncoding& out);
+
+// The same encoding, left unjoined in `out`, of sender rows and spliced
+// receive events: the same words, checkpoints and errors as for a chunked
+// list holding those events.
+[[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
+                                                                       const SplicedEvents& receive_events,
+                                                                       std::uint32_t horizon,
+                                                                       const std::optional<EncodingBase>& base,
+                                                                       PendingEncoding& out);
+
+// The same for a tile's sender rows with one row inserted.
+[[nodiscard]] std::expected<void, ExchangeError> build_pending_program(const SplicedRows& sender_rows,
                                                                        const Chunks<ReceiveEvent>& receive_events,
                                                                        std::uint32_t horizon,
                                                                        const std::optional<EncodingBase>& base,
