@@ -20,6 +20,22 @@ using ::testing::UnorderedElementsAre;
 
 using Order = std::vector<std::uint32_t>;
 
+// A guide order given to the wave order and the order it must produce.
+struct GuidedOrderCase {
+  std::string name;
+  Order current;
+  Order expected;
+};
+
+void expect_guided_orders(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count,
+                          const std::vector<GuidedOrderCase>& cases) {
+  for (const GuidedOrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(point_to_point_matching_wave_order(transfers, tile_count, c.current),
+                Optional(ElementsAreArray(c.expected)));
+  }
+}
+
 TEST(MatchingWaveOrder, DeclinesPhasesItCannotCut) {
   std::vector<PendingTransfer> busy;
   for (std::uint16_t tile = 3; tile < 12; ++tile) {
@@ -67,12 +83,7 @@ TEST(MatchingWaveOrder, OneSenderTakesItsMostUrgentPairHeadEveryWave) {
   // sender's next choice must come from the heads as they stand then.
   const std::vector<PendingTransfer> transfers = {point(0, 1, 4, 0x100), point(0, 1, 4, 0x200), point(0, 2, 16),
                                                   point(0, 3, 8)};
-  struct Case {
-    std::string name;
-    Order current;
-    Order expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuidedOrderCase> cases = {
       {"the pair's second transfer between the others", {0, 2, 1, 3}, {0, 2, 1, 3}},
       {"the pair's second transfer last", {1, 3, 2, 0}, {1, 3, 2, 0}},
       // Receive work 16 on tile 2, 8 on tiles 1 and 3; then transfer work
@@ -80,10 +91,7 @@ TEST(MatchingWaveOrder, OneSenderTakesItsMostUrgentPairHeadEveryWave) {
       {"unpositioned: receiver work, then work, then index", {}, {2, 3, 0, 1}},
       {"positioned before unpositioned", {3}, {3, 2, 0, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THAT(point_to_point_matching_wave_order(transfers, 4, c.current), Optional(ElementsAreArray(c.expected)));
-  }
+  expect_guided_orders(transfers, 4, cases);
 }
 
 TEST(MatchingWaveOrder, GatherTakesTheMostUrgentSenderAfterEveryWave) {
@@ -94,41 +102,25 @@ TEST(MatchingWaveOrder, GatherTakesTheMostUrgentSenderAfterEveryWave) {
   // remaining send work change as its transfers are placed.
   const std::vector<PendingTransfer> transfers = {point(1, 0, 4, 0x100), point(1, 0, 4, 0x200), point(1, 0, 4, 0x300),
                                                   point(2, 0, 10, 0x400)};
-  struct Case {
-    std::string name;
-    Order current;
-    Order expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuidedOrderCase> cases = {
       // Send work 12 against 10 puts tile 1 first; with 8 left it falls
       // behind tile 2.
       {"unpositioned: remaining send work", {}, {0, 3, 1, 2}},
       {"positions of the remaining transfers", {0, 3, 2, 1}, {0, 3, 2, 1}},
       {"positions before send work", {3, 1}, {3, 1, 0, 2}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THAT(point_to_point_matching_wave_order(transfers, 3, c.current), Optional(ElementsAreArray(c.expected)));
-  }
+  expect_guided_orders(transfers, 3, cases);
 }
 
 TEST(MatchingWaveOrder, OrdersASingleWaveByPositionThenWorkThenTiles) {
   // 0->1, 1->0, 2->3 and 3->2 share no tile side: one wave holds all four.
   const std::vector<PendingTransfer> transfers = {point(0, 1, 16), point(1, 0, 32), point(2, 3, 32), point(3, 2, 8)};
-  struct Case {
-    std::string name;
-    Order current;
-    Order expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<GuidedOrderCase> cases = {
       {"positions decide", {2, 0, 3, 1}, {2, 0, 3, 1}},
       {"unpositioned transfers: work descending, then source tile", {}, {1, 2, 0, 3}},
       {"positioned before unpositioned", {3}, {3, 1, 2, 0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THAT(point_to_point_matching_wave_order(transfers, 4, c.current), Optional(ElementsAreArray(c.expected)));
-  }
+  expect_guided_orders(transfers, 4, cases);
 }
 
 TEST(MatchingWaveOrder, WaveIsAMaximumMatching) {
