@@ -479,13 +479,13 @@ std::optional<encoding::EncodingBase> TileProgramSchedule::encoding_base() const
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
-    return filled->words.to_vector();
+    return filled->program();
   }
   const std::optional<encoding::EncodingBase> base = encoding_base();
   IPU_TRY_ASSIGN(
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
-  return built.words.to_vector();
+  return built.program();
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding::PendingEncoding& pending) const {
