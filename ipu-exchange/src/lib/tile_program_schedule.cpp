@@ -253,6 +253,15 @@ void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content
   }
 }
 
+void TileProgramSchedule::adopt_encoding(encoding::PendingEncoding&& pending) {
+  base_.reset();
+  base_sender_rows_ = 0;
+  base_receive_events_ = 0;
+  encoding_.reset();
+  encoding::EncodedSchedule built = std::move(pending).joined();
+  (void)cell()->fill(built);
+}
+
 std::optional<std::uint32_t> TileProgramSchedule::blocked_send_end(std::uint32_t start, std::uint32_t length) const {
   const BlockedSends& b = blocked_sends_;
   if (b.removed_events == removed_events_ && length >= b.length && b.from <= start && start < b.to) {
