@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu_exchange/encoding/scheduled_program.hpp"
 #include "row_fixtures.hpp"
 
 namespace ipu_exchange {
@@ -459,6 +460,40 @@ TEST(PhaseProgramBuilder, CopiesShareEncodingsAndChangeApart) {
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->programs[0], programs->programs[0]);
   EXPECT_NE(changed->programs[1], programs->programs[1]);
+}
+
+// A placement after a successful check joins the check's encodings into the
+// placed tiles, writing into the last blocks of their earlier encodings
+// unless something else still holds those. A copy made after the check
+// shares those encodings: placing the same transfer on it (encoded there
+// afresh) must give the same programs, the original's programs must not
+// change under it, and every cached encoding must be its tile's.
+TEST(PhaseProgramBuilder, CheckedPlacementLeavesCopiesTheirEncodings) {
+  const ExchangeRoute r = route(point_sender, {point_receiver});
+  PhaseProgramBuilder original(2);
+  ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, r, 0, 10));
+  fill_encoding_caches(original);
+  const auto offset = original.earliest_transfer_offset(0, {}, Tiles{1}, r, 10, 0);
+  ASSERT_TRUE(offset.has_value()) << offset.error().message();
+  const PhaseProgramBuilder unplaced = original;
+  const auto unplaced_programs = unplaced.finish();
+  ASSERT_TRUE(unplaced_programs.has_value());
+  PhaseProgramBuilder copy = original;
+
+  ASSERT_TRUE(original.append_transfer_at(0, {}, Tiles{1}, r, *offset, 10));
+  EXPECT_EQ(unplaced.finish(), unplaced_programs);
+  ASSERT_TRUE(copy.append_transfer_at(0, {}, Tiles{1}, r, *offset, 10));
+  fill_encoding_caches(copy);
+  EXPECT_EQ(copy.finish(), original.finish());
+  for (const PhaseProgramBuilder* builder : {&std::as_const(original), &std::as_const(copy), &unplaced}) {
+    for (std::uint16_t t = 0; t < builder->tile_count(); ++t) {
+      const TileProgramSchedule& s = builder->schedule(t);
+      const auto fresh = encoding::build_scheduled_program(s.sender_rows(), s.receive_events(), s.horizon());
+      ASSERT_TRUE(fresh.has_value());
+      ASSERT_NE(s.cached_encoding(), nullptr) << "tile " << t;
+      EXPECT_EQ(s.cached_encoding()->program(), fresh->program()) << "tile " << t;
+    }
+  }
 }
 
 TEST(AppendTransferAt, FailureChangesNothing) {

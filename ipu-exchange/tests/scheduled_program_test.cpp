@@ -31,7 +31,7 @@ constexpr ReceiveEvent teardown_at(std::uint32_t cycle) {
   return {cycle, xpic_control_word(1, teardown_value), K::Teardown};
 }
 
-Words words_of(const EncodedSchedule& encoded) { return {encoded.words.begin(), encoded.words.end()}; }
+Words words_of(const EncodedSchedule& encoded) { return encoded.program(); }
 
 EncodedSchedule build(const Rows& rows, const Events& events, std::uint32_t horizon,
                       const std::optional<EncodingBase>& base = std::nullopt) {
@@ -178,6 +178,34 @@ TEST(BuildScheduledProgram, ResumedEncodingSharesTheBaseBlocks) {
   ASSERT_GT(full_blocks, 2u);
   for (std::size_t b = 0; b + 1 < full_blocks; ++b) {
     EXPECT_EQ(resumed.words.block_data(b), base.words.block_data(b)) << "block " << b;
+  }
+}
+
+// The closing Return is not stored, so the slot after the base's words is
+// free: an encoding resumed from the base's last checkpoint, built in one go
+// or joined from a pending one, appends into the base's block in place, and
+// the base still reads as its own program.
+TEST(BuildScheduledProgram, ResumedAtTheEndAppendsToTheBaseBlockInPlace) {
+  const Events events = {source_at(10), pointer_at(20)};
+  const Events longer = {source_at(10), pointer_at(20), teardown_at(60)};
+  const Words want = words_of(build({}, longer, 80));
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "joined" : "built");
+    const EncodedSchedule base = build({}, events, 20);
+    const Words base_words = words_of(base);
+    ASSERT_EQ(base.checkpoints.back().words, base.words.size());  // nothing follows the last checkpoint
+    const EncodingBase resume{base, 0, 2};
+    EncodedSchedule resumed;
+    if (pending) {
+      PendingEncoding split;
+      ASSERT_TRUE(build_pending_program({}, longer, 80, resume, split).has_value());
+      resumed = std::move(split).joined();
+    } else {
+      resumed = build({}, longer, 80, resume);
+    }
+    EXPECT_EQ(words_of(resumed), want);
+    EXPECT_EQ(resumed.words.block_data(0), base.words.block_data(0));
+    EXPECT_EQ(words_of(base), base_words);
   }
 }
 

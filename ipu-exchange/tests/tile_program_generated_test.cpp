@@ -43,7 +43,7 @@ const std::set<std::string_view>& encoder_reasons() {
   return reasons;
 }
 
-std::vector<std::uint32_t> words_of(const EncodedSchedule& e) { return {e.words.begin(), e.words.end()}; }
+std::vector<std::uint32_t> words_of(const EncodedSchedule& e) { return e.program(); }
 
 // Checkpoints as the encoder reads them again: a group's limit matters only
 // for a pair.

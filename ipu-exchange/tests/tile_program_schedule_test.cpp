@@ -28,7 +28,7 @@ std::vector<ScheduledSenderRow> rows_of(const TileProgramSchedule& s) {
   return {s.sender_rows().begin(), s.sender_rows().end()};
 }
 
-std::vector<std::uint32_t> words_of(const encoding::EncodedSchedule& e) { return {e.words.begin(), e.words.end()}; }
+std::vector<std::uint32_t> words_of(const encoding::EncodedSchedule& e) { return e.program(); }
 
 template <class T>
 void expect_reason(const std::expected<T, ExchangeError>& result, std::string_view reason) {

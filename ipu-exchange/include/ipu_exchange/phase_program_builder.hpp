@@ -160,11 +160,14 @@ class PhaseProgramBuilder {
     ExchangeRoute route;
     std::uint32_t items = 0;
     std::uint32_t offset = 0;
-    // Empty schedules holding the encodings of the trials: the sender's with
-    // the send placed, and receiver i's with its receive placed (a loopback
-    // one on the sender's trial).
-    TileProgramSchedule sender_trial;
-    std::vector<TileProgramSchedule> receiver_trials;
+    // The trials' encodings, still pending: the sender's with the send
+    // placed, and receiver i's with its receive placed (a loopback one on
+    // the sender's trial). They are joined only into the placed tiles, once
+    // those have let go of the encodings the trials resumed, so that the
+    // join mostly writes into the last blocks in place instead of copying
+    // them. The vectors keep their storage from one check to the next.
+    encoding::PendingEncoding sender_trial;
+    std::vector<encoding::PendingEncoding> receiver_trials;
 
     [[nodiscard]] bool matches(std::uint64_t now, std::uint16_t sender, std::span<const std::uint16_t> reserved_tiles,
                                std::span<const std::uint16_t> receivers, const ExchangeRoute& route,

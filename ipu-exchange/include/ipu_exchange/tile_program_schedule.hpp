@@ -154,6 +154,12 @@ class TileProgramSchedule {
   // cache cell of its own. The phase program builder runs it on a copy
   // before raising that copy's reservation and horizon.
   void prepare_for_change();
+  // Takes `pending`, an encoding of exactly this content (a kept trial of
+  // the change just made), as the filled cache, in a cell of its own, and
+  // drops the base first: when nothing else holds the encoding the trial
+  // resumed, the join writes into its last blocks in place. The pending
+  // encoding's buffers keep their storage.
+  void adopt_encoding(encoding::PendingEncoding&& pending);
   // Takes the filled encoding cache of a schedule with exactly this content
   // (the same placements made on copies of one schedule), so that it is not
   // encoded again, and drops the base, which nothing reads while the cache

@@ -227,9 +227,8 @@ class ProgramEncoder {
         checkpoints_.push_back({0, 0, next_row_ + 1, next_event_, words_.size(), cursor_});
       }
     }
-    IPU_TRY(encode_events(events_.size(), horizon_, rows_.size()));
-    words_.push_back(return_word);
-    return {};
+    // The closing Return is implied (EncodedSchedule::words).
+    return encode_events(events_.size(), horizon_, rows_.size());
   }
 
   // The payload start of the next sender row, or the horizon after the last.

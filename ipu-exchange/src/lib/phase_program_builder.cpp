@@ -854,8 +854,10 @@ void PhaseProgramBuilder::CheckedTrials::forget() {
     return;
   }
   held = false;
-  sender_trial = TileProgramSchedule();
-  receiver_trials.clear();
+  sender_trial.release_prefix();
+  for (encoding::PendingEncoding& trial : receiver_trials) {
+    trial.release_prefix();
+  }
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
@@ -949,9 +951,9 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   // content: the sender's (its loopback trial when it receives too) and each
   // other receiver's.
   if (checked_.matches(placements_, sender, reserved_tiles, receivers, route.route(), items, offset)) {
-    schedules_[sender].share_encoding(checked_.sender_trial);
+    schedules_[sender].adopt_encoding(std::move(checked_.sender_trial));
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      schedules_[receivers[i]].share_encoding(checked_.receiver_trials[i]);
+      schedules_[receivers[i]].adopt_encoding(std::move(checked_.receiver_trials[i]));
     }
   }
   checked_.forget();
@@ -1007,12 +1009,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       checked_.route = route.route();
       checked_.items = items;
       checked_.offset = start;
-      checked_.sender_trial = TileProgramSchedule();
-      checked_.sender_trial.fill_encoding(std::move(sender_pending_));
+      // The trials move over; whatever an earlier check left comes back
+      // for the trials' cleanup, with its storage.
+      std::swap(checked_.sender_trial, sender_pending_);
       checked_.receiver_trials.resize(receivers.size());
       for (std::size_t i = 0; i < receivers.size(); ++i) {
-        checked_.receiver_trials[i] = TileProgramSchedule();
-        checked_.receiver_trials[i].fill_encoding(std::move(pending[i]));
+        std::swap(checked_.receiver_trials[i], pending[i]);
       }
       return start;
     }

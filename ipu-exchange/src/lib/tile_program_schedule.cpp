@@ -253,6 +253,15 @@ void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content
   }
 }
 
+void TileProgramSchedule::adopt_encoding(encoding::PendingEncoding&& pending) {
+  base_.reset();
+  base_sender_rows_ = 0;
+  base_receive_events_ = 0;
+  encoding_.reset();
+  encoding::EncodedSchedule built = std::move(pending).joined();
+  (void)cell()->fill(built);
+}
+
 std::optional<std::uint32_t> TileProgramSchedule::blocked_send_end(std::uint32_t start, std::uint32_t length) const {
   const BlockedSends& b = blocked_sends_;
   if (b.removed_events == removed_events_ && length >= b.length && b.from <= start && start < b.to) {
@@ -479,13 +488,13 @@ std::optional<encoding::EncodingBase> TileProgramSchedule::encoding_base() const
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
-    return filled->words.to_vector();
+    return filled->program();
   }
   const std::optional<encoding::EncodingBase> base = encoding_base();
   IPU_TRY_ASSIGN(
       const encoding::EncodedSchedule built,
       encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base, encoding::Checkpoints::Skip));
-  return built.words.to_vector();
+  return built.program();
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding::PendingEncoding& pending) const {

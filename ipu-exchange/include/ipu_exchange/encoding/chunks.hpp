@@ -263,10 +263,10 @@ class Chunks {
   }
 
   // The elements as one vector, copied a block at a time (a finished tile
-  // program leaves its blocks this way).
-  [[nodiscard]] std::vector<T> to_vector() const {
+  // program leaves its blocks this way), with room for `spare` more.
+  [[nodiscard]] std::vector<T> to_vector(std::size_t spare = 0) const {
     std::vector<T> out;
-    out.reserve(len_);
+    out.reserve(len_ + spare);
     for (std::size_t b = 0; b < blocks_for(len_); ++b) {
       const T* items = block_at(b)->items();
       out.insert(out.end(), items, items + held_in(b));

@@ -37,15 +37,26 @@ struct Checkpoint {
   friend constexpr bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
-// An encoded tile program: `words` read in order, ending with Return and
-// without a leading Sync. Immutable once built; its blocks are shared with
-// every encoding resumed from it.
+// An encoded tile program: `words` read in order, then Return, without a
+// leading Sync. Immutable once built; its blocks are shared with every
+// encoding resumed from it.
 struct EncodedSchedule {
   // A checkpoint is ten words' worth of bytes: blocks of 16 keep the last
   // block, which nearly every resumed encoding copies, about as small as a
   // block of words.
   Chunks<Checkpoint, 16> checkpoints;
+  // The words before the closing Return, which is not stored: an encoding
+  // resumed from the last checkpoint writes its next word where the Return
+  // would be, and with the slot still free it appends to the shared block
+  // in place instead of copying it.
   Chunks<std::uint32_t> words;
+
+  // The whole program, Return included.
+  [[nodiscard]] std::vector<std::uint32_t> program() const {
+    std::vector<std::uint32_t> out = words.to_vector(1);
+    out.push_back(return_word);
+    return out;
+  }
 };
 
 // A successful encoding whose new words and checkpoints are kept apart from
