@@ -446,36 +446,31 @@ TEST(TileProgramSchedule, ChangingACopyLeavesTheOriginalAndItsEncodingUntouched)
   EXPECT_EQ(original.encoded().value(), *encoded);
 }
 
-// A schedule given the encoding of a trial with its very content lets go of
-// its older base, and the next change resumes from the shared encoding.
-TEST(TileProgramSchedule, SharingAnEncodingReplacesTheBase) {
+// A schedule given the pending encoding of a trial with its very content
+// lets go of its older base, and the next change resumes from the adopted
+// encoding.
+TEST(TileProgramSchedule, AdoptingATrialEncodingReplacesTheBase) {
   TileProgramSchedule s;
   ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
   const auto first = s.encoded();
   ASSERT_TRUE(first.has_value());
   TileProgramSchedule trial = s;
   ASSERT_TRUE(trial.append_sender_at(sender_row(300, 10), 0).has_value());
-  const auto tried = trial.encoded();
-  ASSERT_TRUE(tried.has_value());
+  encoding::PendingEncoding pending;
+  ASSERT_TRUE(trial.encode_pending(pending).has_value());
 
   ASSERT_TRUE(s.append_sender_at(sender_row(300, 10), 0).has_value());
   EXPECT_EQ(s.base(), *first);
-  s.share_encoding(trial);
-  EXPECT_EQ(s.cached_encoding(), *tried);
+  s.adopt_encoding(std::move(pending));
+  const auto adopted = s.cached_encoding();
+  ASSERT_NE(adopted, nullptr);
   EXPECT_EQ(s.base(), nullptr);
+  EXPECT_EQ(words_of(*adopted), scratch_words(s));
 
   ASSERT_TRUE(s.append_sender_at(sender_row(500, 10), 0).has_value());
-  EXPECT_EQ(s.base(), *tried);
+  EXPECT_EQ(s.base(), adopted);
   EXPECT_EQ(s.base_sender_rows(), 1u);
   EXPECT_EQ(words_of(*s.encoded().value()), scratch_words(s));
-
-  // An unencoded schedule shares nothing and keeps its base.
-  TileProgramSchedule other = s;
-  ASSERT_TRUE(other.append_sender_at(sender_row(700, 10), 0).has_value());
-  const auto kept = other.base();
-  other.share_encoding(TileProgramSchedule());
-  EXPECT_EQ(other.base(), kept);
-  EXPECT_EQ(other.cached_encoding(), nullptr);
 }
 
 TEST(TileProgramSchedule, UncachedCopyDoesNotShareAChangedContent) {

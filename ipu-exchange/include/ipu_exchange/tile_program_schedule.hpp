@@ -160,11 +160,6 @@ class TileProgramSchedule {
   // resumed, the join writes into its last blocks in place. The pending
   // encoding's buffers keep their storage.
   void adopt_encoding(encoding::PendingEncoding&& pending);
-  // Takes the filled encoding cache of a schedule with exactly this content
-  // (the same placements made on copies of one schedule), so that it is not
-  // encoded again, and drops the base, which nothing reads while the cache
-  // is filled. Does nothing when that schedule has not been encoded.
-  void share_encoding(const TileProgramSchedule& same_content);
   // The earliest cycle of the tile's next send is at least `cycle`.
   void raise_reservation(std::uint32_t cycle);
   // The program lasts at least until `cycle`. Runs the preparation step when

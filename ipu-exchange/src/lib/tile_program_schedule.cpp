@@ -241,18 +241,6 @@ void TileProgramSchedule::prepare_for_change() {
   encoding_.reset();
 }
 
-void TileProgramSchedule::share_encoding(const TileProgramSchedule& same_content) {
-  if (same_content.cached_encoding()) {
-    encoding_ = same_content.encoding_;
-    // Nothing reads the base while the cache is filled, and the next change
-    // takes the cache as its base: an older encoding would only hold on to
-    // its blocks.
-    base_.reset();
-    base_sender_rows_ = 0;
-    base_receive_events_ = 0;
-  }
-}
-
 void TileProgramSchedule::adopt_encoding(encoding::PendingEncoding&& pending) {
   base_.reset();
   base_sender_rows_ = 0;
