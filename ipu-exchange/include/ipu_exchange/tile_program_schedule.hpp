@@ -215,6 +215,10 @@ class TileProgramSchedule {
   // What an encoding of the current content resumes from: the base and the
   // counts unchanged since, or nothing without a base.
   [[nodiscard]] std::optional<encoding::EncodingBase> encoding_base() const;
+  // The base of a trial that changes a copy of this schedule from row
+  // `rows_kept` and event `events_kept` on: the filled cache (the current
+  // content) or the shared base, cut to what the trial leaves as it is.
+  [[nodiscard]] std::optional<encoding::EncodingBase> trial_base(std::size_t rows_kept, std::size_t events_kept) const;
 
   // The cache cell, created on first use: a phase holds a schedule for every
   // tile, and most are never encoded or copied.

@@ -474,6 +474,18 @@ std::optional<encoding::EncodingBase> TileProgramSchedule::encoding_base() const
   return encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_};
 }
 
+std::optional<encoding::EncodingBase> TileProgramSchedule::trial_base(std::size_t rows_kept,
+                                                                      std::size_t events_kept) const {
+  if (const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding()) {
+    return encoding::EncodingBase{*filled, rows_kept, events_kept};
+  }
+  if (!base_) {
+    return std::nullopt;
+  }
+  return encoding::EncodingBase{*base_, std::min<std::size_t>(base_sender_rows_, rows_kept),
+                                std::min<std::size_t>(base_receive_events_, events_kept)};
+}
+
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
   if (const auto filled = cached_encoding()) {
     return filled->program();
@@ -546,34 +558,18 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode_receive_trial(con
   }
   tail.resize(held.size() + added.size());
   std::ranges::merge(held, added, tail.begin(), {}, &ReceiveEvent::cycle, &ReceiveEvent::cycle);
-  // The copy's base: its filled cache (the current content) or the base it
-  // shared, in either case with the events from `kept` on changed.
-  std::optional<encoding::EncodingBase> base;
-  const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding();
-  if (filled) {
-    base.emplace(encoding::EncodingBase{*filled, sender_rows_.size(), kept});
-  } else if (base_) {
-    base.emplace(encoding::EncodingBase{*base_, base_sender_rows_, std::min(base_receive_events_, kept)});
-  }
   return encoding::build_pending_program(sender_rows_, encoding::SplicedEvents{receive_events_, kept, tail},
-                                         std::max(horizon_, window.end), base, pending);
+                                         std::max(horizon_, window.end), trial_base(sender_rows_.size(), kept),
+                                         pending);
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::encode_send_trial(const ExchangeRow& row,
                                                                           const SenderRowTiming& timing,
                                                                           encoding::PendingEncoding& pending) const {
   IPU_TRY_ASSIGN(const PlannedSend send, plan_sender(row, timing));
-  // The copy's base, with the rows from the new one's position on changed.
-  std::optional<encoding::EncodingBase> base;
-  const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding();
-  if (filled) {
-    base.emplace(encoding::EncodingBase{*filled, send.position, receive_events_.size()});
-  } else if (base_) {
-    base.emplace(
-        encoding::EncodingBase{*base_, std::min<std::size_t>(base_sender_rows_, send.position), base_receive_events_});
-  }
   return encoding::build_pending_program(encoding::SplicedRows{sender_rows_, send.position, send.row}, receive_events_,
-                                         std::max(horizon_, send.end), base, pending);
+                                         std::max(horizon_, send.end),
+                                         trial_base(send.position, receive_events_.size()), pending);
 }
 
 std::expected<std::shared_ptr<const encoding::EncodedSchedule>, ExchangeError> TileProgramSchedule::encoded() const {
