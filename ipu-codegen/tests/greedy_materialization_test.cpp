@@ -225,6 +225,79 @@ TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPla
   expect_generated_orders(cases, wide_multicast_problem);
 }
 
+// Multicasts over the tiles from `first_tile` on, none of them on a lower
+// tile, each to `fanout` destinations.
+std::vector<PendingTransfer> multicast_block(std::uint32_t seed, std::uint16_t first_tile, std::uint16_t span,
+                                             std::size_t count, std::uint32_t fanout) {
+  std::mt19937 rng(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto tile_below = [&](std::uint32_t n) { return static_cast<std::uint16_t>(first_tile + below(n)); };
+  std::vector<PendingTransfer> block;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t source = tile_below(span);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    while (destinations.size() < fanout) {
+      const std::uint16_t tile = tile_below(span);
+      if (tile != source &&
+          std::ranges::find(destinations, tile, [](const auto& d) { return d.first; }) == destinations.end()) {
+        destinations.push_back({tile, 0x20000 + below(12) * 0x1000});
+      }
+    }
+    block.push_back(pending(source, std::move(destinations), 1 + below(60), {below(12) * 0x1000}));
+  }
+  return block;
+}
+
+// A phase's transfers place the same way alone and after a large block of
+// transfers on other tiles: nothing ties the two, and the block puts the
+// phase's tile lists past 65,536 entries of the queue's flat list of tiles.
+// The block of 3-destination multicasts leaves the queue re-reading tiles at
+// its refreshes; the 11-destination one makes it keep every transfer's
+// figures through the placements.
+TEST(GreedyMaterializationTest, TransfersPlaceAsAloneAfterALargeIndependentBlock) {
+  constexpr std::uint16_t phase_tiles = 12;
+  constexpr std::uint16_t block_tiles = 200;
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::uint32_t fanout;
+  };
+  const std::vector<Case> cases = {{"tiles re-read", 22'000, 3}, {"figures kept", 7'000, 11}};
+  for (const Case& c : cases) {
+    const auto block = multicast_block(5, phase_tiles, block_tiles, c.count, c.fanout);
+    for (const std::uint32_t seed : {3u, 8u, 146u}) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      const auto alone = pending_from_problem(fixtures::generated_problem(seed, phase_tiles, 40), phase_tiles);
+      ASSERT_TRUE(alone.has_value()) << alone.error().message();
+      std::vector<PendingTransfer> combined = block;
+      combined.insert(combined.end(), alone->begin(), alone->end());
+      for (const bool checked : {false, true}) {
+        const auto by_itself = materialize_greedy_schedule_impl(
+            phase_topology(phase_tiles), *alone, *receive_configuration(*alone, phase_tiles), phase_tiles, checked);
+        const auto tiles = static_cast<std::uint16_t>(phase_tiles + block_tiles);
+        const auto together = materialize_greedy_schedule_impl(phase_topology(tiles), combined,
+                                                               *receive_configuration(combined, tiles), tiles, checked);
+        ASSERT_TRUE(by_itself.has_value()) << by_itself.error().message();
+        ASSERT_TRUE(together.has_value()) << together.error().message();
+        std::vector<std::uint32_t> order;
+        for (const std::uint32_t i : together->order) {
+          if (i >= block.size()) {
+            order.push_back(static_cast<std::uint32_t>(i - block.size()));
+          }
+        }
+        EXPECT_EQ(order, by_itself->order);
+        for (std::size_t i = 0; i < alone->size(); ++i) {
+          std::optional<TransferPlacement> placement = together->placements[block.size() + i];
+          if (placement && placement->critical_predecessor) {
+            *placement->critical_predecessor -= static_cast<std::uint32_t>(block.size());
+          }
+          EXPECT_EQ(placement, by_itself->placements[i]) << "transfer " << i;
+        }
+      }
+    }
+  }
+}
+
 // A queue keeps its ranks and seeding groups from one run to the next, and
 // must start everything the placements change over: a run on a used queue
 // (unchecked, then checked as the alignment retry makes it, then unchecked

@@ -1,6 +1,7 @@
 #include "ipu_codegen/exchange/greedy_materialization.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <memory>
@@ -86,33 +87,60 @@ struct QueueTop {
   std::uint32_t data_ready = 0;  // the largest completion of its predecessors
 };
 
-// Marks a transfer that was released by a placement, not seeded.
-constexpr std::uint32_t no_group = 0xFFFFFFFF;
-
-// What the queue reads about a rank that never changes, in one 16-byte
-// record: the queue holds ranks, and a refresh and the take of the top find
-// the transfer's tiles, index and seeding group here, one cache line,
-// instead of in an array of each indexed by rank or by transfer.
+// What the queue reads about a rank, in one 16-byte record: the queue holds
+// ranks, and a refresh and the take of the top find here all they read of
+// it, instead of in an array of each indexed by rank or by transfer. Without
+// the tile occurrences a refresh reads the tiles and the data readiness, so
+// the readiness sits here too, and the tiles of a point-to-point send sit in
+// the record itself: such a refresh reads one record where it read three
+// (the record, a state record and the tile list), each mostly a cache miss.
+// The take of a seeded transfer finds its group's next entry through the
+// record as well, instead of through the group's cursor.
 struct RankedTransfer {
-  std::uint32_t tiles_begin = 0;
-  std::uint32_t tile_count : 31 = 0;
-  std::uint32_t paired : 1 = 0;  // whether a partner follows the source
+  // Transfers with at most this many tiles keep them in the record.
+  static constexpr std::uint32_t most_inline_tiles = 2;
+
+  // The tiles themselves when they fit, else the low and high halves of
+  // where they begin in the flat tile list.
+  std::array<std::uint16_t, most_inline_tiles> tiles{};
+  std::uint32_t tile_count : 29 = 0;
+  std::uint32_t paired : 1 = 0;    // whether a partner follows the source
+  std::uint32_t seeded : 1 = 0;    // whether it has no predecessors
+  std::uint32_t followed : 1 = 0;  // whether its group has a later entry
   std::uint32_t transfer = 0;
-  std::uint32_t group = no_group;  // its seeding group
+  // A seeded transfer's readiness is always 0, and a released one has no
+  // group, so one field serves both: for a seeded transfer, where its entry
+  // is in the list of grouped entries; for the others, the largest
+  // completion of its placed predecessors, unless the tile occurrences are
+  // indexed (then in RankState, beside what else a refresh reads).
+  std::uint32_t link = 0;
+
+  [[nodiscard]] std::uint32_t data_ready() const { return seeded ? 0 : link; }
+  [[nodiscard]] bool tiles_inline() const { return tile_count <= most_inline_tiles; }
+  [[nodiscard]] std::uint32_t tiles_begin() const { return tiles[0] | (std::uint32_t{tiles[1]} << 16); }
+  void set_tiles(std::span<const std::uint16_t> all, std::uint32_t begin, std::uint32_t count) {
+    tile_count = count;
+    if (tiles_inline()) {
+      std::copy_n(all.begin() + begin, count, tiles.begin());
+    } else {
+      tiles = {static_cast<std::uint16_t>(begin), static_cast<std::uint16_t>(begin >> 16)};
+    }
+  }
 
   // The first tiles: the source, and the partner if any.
   [[nodiscard]] std::uint32_t send_tiles() const { return paired ? 2 : 1; }
 };
+static_assert(sizeof(RankedTransfer) == 16);
 
 // What changes about a transfer while others are placed, kept per rank so
-// that a refresh reads one record.
+// that a refresh reads one record; only while the tile occurrences are
+// indexed (see TileOccurrences), since only then do placements keep the
+// figures up to date.
 struct RankState {
-  // Remaining items on the transfer's tiles; kept up to date only while the
-  // tile occurrences are indexed (see TileOccurrences).
-  std::uint64_t pressure = 0;
+  std::uint64_t pressure = 0;    // remaining items on the transfer's tiles
   std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
   // The latest readiness among its tiles (send readiness of its send tiles,
-  // receive readiness of the others); kept up to date like `pressure`.
+  // receive readiness of the others).
   std::uint32_t tile_cycle = 0;
 };
 
@@ -180,7 +208,6 @@ class TransferScheduler {
                     const MemoryDependencies& dependencies)
       : tile_load_(tile_count, 0),
         graph_(dependencies, transfers.size()),
-        state_(transfers.size()),
         transfers_(transfers),
         dependencies_(&dependencies) {
     tile_begin_.reserve(transfers.size() + 1);
@@ -197,8 +224,7 @@ class TransferScheduler {
     by_rank_.reserve(transfers.size());
     for (const std::uint32_t i : rank_transfers()) {
       RankedTransfer& ranked = by_rank_.emplace_back();
-      ranked.tiles_begin = tile_begin_[i];
-      ranked.tile_count = tile_begin_[i + 1] - tile_begin_[i];
+      ranked.set_tiles(tiles_, tile_begin_[i], tile_begin_[i + 1] - tile_begin_[i]);
       ranked.paired = transfers[i].paired_source ? 1 : 0;
       ranked.transfer = i;
     }
@@ -239,7 +265,7 @@ class TransferScheduler {
     const QueueEntry fresh = refresh(top, ready);
     if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
       const std::uint32_t rank = top.rank();
-      return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), state_[rank].data_ready};
+      return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), data_ready(rank)};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -260,14 +286,11 @@ class TransferScheduler {
     const QueueEntry top = ready_.front();
     std::pop_heap(ready_.begin(), ready_.end());
     ready_.pop_back();
-    if (const std::uint32_t group = by_rank_[top.rank()].group; group != no_group) {
-      // The top was its group's best waiting entry.
-      GroupCursor& cursor = groups_[group];
-      if (const std::uint32_t next = ++cursor.next; next < cursor.end) {
-        QueueEntry entry = grouped_[next];
-        entry.set_ready_cycle(ready_cycle);
-        push(ready_, entry);
-      }
+    // A seeded top was its group's best waiting entry.
+    if (const RankedTransfer& ranked = by_rank_[top.rank()]; ranked.followed) {
+      QueueEntry entry = grouped_[ranked.link + 1];
+      entry.set_ready_cycle(ready_cycle);
+      push(ready_, entry);
     }
   }
 
@@ -290,12 +313,11 @@ class TransferScheduler {
       }
     }
     for (const std::uint32_t successor : graph_.successors(transfer)) {
-      std::uint32_t& ready_cycle = state_[rank_[successor]].data_ready;
+      std::uint32_t& ready_cycle = successor_data_ready(rank_[successor]);
       ready_cycle = std::max(ready_cycle, completion);
     }
-    graph_.release(transfer, [&](std::uint32_t successor) {
-      push(ready_, make_entry(successor, state_[rank_[successor]].data_ready));
-    });
+    graph_.release(transfer,
+                   [&](std::uint32_t successor) { push(ready_, make_entry(successor, data_ready(rank_[successor]))); });
   }
 
  private:
@@ -318,13 +340,15 @@ class TransferScheduler {
     };
     // Each group's first rank and number, in a flat table with open
     // addressing: at most half full, and no allocation per group.
+    constexpr std::uint32_t no_rank = 0xFFFFFFFF;  // an empty slot
     struct GroupSlot {
-      std::uint32_t first_rank = no_group;
+      std::uint32_t first_rank = no_rank;
       std::uint32_t group = 0;
     };
     std::vector<GroupSlot> numbers(std::bit_ceil(2 * transfers_.size() + 2));
     const std::size_t last_slot = numbers.size() - 1;
     std::vector<std::uint32_t> seeded;
+    std::vector<std::uint32_t> group_of(transfers_.size());
     std::uint32_t group_count = 0;
     for (std::uint32_t i = 0; i < transfers_.size(); ++i) {
       if (graph_.in_degree(i) != 0) {
@@ -332,46 +356,46 @@ class TransferScheduler {
       }
       const std::uint32_t rank = rank_[i];
       std::size_t slot = endpoints_hash(rank) & last_slot;
-      while (numbers[slot].first_rank != no_group && !same_endpoints(numbers[slot].first_rank, rank)) {
+      while (numbers[slot].first_rank != no_rank && !same_endpoints(numbers[slot].first_rank, rank)) {
         slot = (slot + 1) & last_slot;
       }
-      if (numbers[slot].first_rank == no_group) {
+      if (numbers[slot].first_rank == no_rank) {
         numbers[slot] = {rank, group_count++};
       }
-      by_rank_[rank].group = numbers[slot].group;
+      group_of[i] = numbers[slot].group;
       seeded.push_back(i);
     }
     // A group's entries never change while they wait, so its members leave
     // it in the order of their entries: each group is a range of one list,
     // sorted best first, instead of a heap of its own.
-    std::vector<std::uint32_t> starts(std::size_t{group_count} + 1, 0);
+    group_starts_.assign(std::size_t{group_count} + 1, 0);
     for (const std::uint32_t i : seeded) {
-      ++starts[group_of(i) + 1];
+      ++group_starts_[group_of[i] + 1];
     }
-    std::partial_sum(starts.begin(), starts.end(), starts.begin());
-    groups_.resize(group_count);
-    for (std::uint32_t group = 0; group < group_count; ++group) {
-      groups_[group] = {starts[group], starts[group]};
-    }
+    std::partial_sum(group_starts_.begin(), group_starts_.end(), group_starts_.begin());
+    std::vector<std::uint32_t> ends(group_starts_.begin(), group_starts_.end() - 1);
     grouped_.resize(seeded.size(), QueueEntry(0, 0, 0));
     for (const std::uint32_t i : seeded) {
-      grouped_[groups_[group_of(i)].end++] = make_entry(i, 0);
+      grouped_[ends[group_of[i]]++] = make_entry(i, 0);
     }
-    for (const GroupCursor& group : groups_) {
-      std::sort(grouped_.begin() + group.next, grouped_.begin() + group.end,
-                [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
+    for (std::uint32_t group = 0; group < group_count; ++group) {
+      const auto begin = grouped_.begin() + group_starts_[group];
+      const auto end = grouped_.begin() + group_starts_[group + 1];
+      std::sort(begin, end, [](const QueueEntry& a, const QueueEntry& b) { return b < a; });
+      for (auto entry = begin; entry != end; ++entry) {
+        RankedTransfer& ranked = by_rank_[entry->rank()];
+        ranked.seeded = 1;
+        ranked.followed = entry + 1 != end ? 1 : 0;
+        ranked.link = static_cast<std::uint32_t>(entry - grouped_.begin());
+      }
     }
   }
 
-  // Fills the queue with each group's best entry; the groups are contiguous
-  // ranges of grouped_, in group order.
+  // Fills the queue with each group's best entry.
   void queue_group_heads() {
     ready_.clear();
-    std::uint32_t begin = 0;
-    for (GroupCursor& group : groups_) {
-      group.next = begin;
-      ready_.push_back(grouped_[begin]);
-      begin = group.end;
+    for (std::size_t group = 0; group + 1 < group_starts_.size(); ++group) {
+      ready_.push_back(grouped_[group_starts_[group]]);
     }
     std::make_heap(ready_.begin(), ready_.end());
   }
@@ -383,7 +407,11 @@ class TransferScheduler {
       tile_load_ = initial_tile_load_;
     }
     graph_ = order::TransferGraph(*dependencies_, transfers_.size());
-    state_.assign(transfers_.size(), RankState{});
+    if (!index_occurrences_) {
+      for (RankedTransfer& ranked : by_rank_) {
+        ranked.link = ranked.seeded ? ranked.link : 0;
+      }
+    }
     index_occurrences();
     refreshes_ = 0;
   }
@@ -396,6 +424,7 @@ class TransferScheduler {
     }
     occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
     placed_.assign(transfers_.size(), 0);
+    state_.assign(transfers_.size(), RankState{});
     for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
       state_[rank].pressure = summed_pressure(by_rank_[rank]);
     }
@@ -404,10 +433,24 @@ class TransferScheduler {
   // The transfer's tiles as for_each_endpoint_tile visits them: the send side (source,
   // partner) first, then the destinations.
   [[nodiscard]] std::span<const std::uint16_t> tiles_of(const RankedTransfer& ranked) const {
-    return std::span(tiles_).subspan(ranked.tiles_begin, ranked.tile_count);
+    return {first_tile(ranked), ranked.tile_count};
   }
 
-  [[nodiscard]] std::uint32_t group_of(std::uint32_t transfer) const { return by_rank_[rank_[transfer]].group; }
+  // Where the transfer's tiles are: in its record, or in the flat list.
+  [[nodiscard]] const std::uint16_t* first_tile(const RankedTransfer& ranked) const {
+    return ranked.tiles_inline() ? ranked.tiles.data() : tiles_.data() + ranked.tiles_begin();
+  }
+
+  // The largest completion of the rank's placed predecessors, from the
+  // record a refresh reads.
+  [[nodiscard]] std::uint32_t data_ready(std::uint32_t rank) const {
+    return occurrences_ ? state_[rank].data_ready : by_rank_[rank].data_ready();
+  }
+
+  // The same, to be raised, of a transfer with predecessors (never seeded).
+  [[nodiscard]] std::uint32_t& successor_data_ready(std::uint32_t rank) {
+    return occurrences_ ? state_[rank].data_ready : by_rank_[rank].link;
+  }
 
   [[nodiscard]] std::uint64_t summed_pressure(const RankedTransfer& ranked) const {
     std::uint64_t sum = 0;
@@ -424,7 +467,7 @@ class TransferScheduler {
   // The latest readiness among the transfer's tiles. The send side is the
   // source and at most a partner, so it is read without a loop.
   [[nodiscard]] std::uint32_t tile_cycle(const RankedTransfer& ranked, std::span<const TileReady> ready) const {
-    const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
+    const std::uint16_t* tile = first_tile(ranked);
     const std::uint16_t* const end = tile + ranked.tile_count;
     std::uint32_t cycle = ready[*tile++].send_ready;
     if (ranked.paired) {
@@ -443,7 +486,7 @@ class TransferScheduler {
     std::uint32_t cycle = 0;
   };
   [[nodiscard]] TileFigures tile_figures(const RankedTransfer& ranked, std::span<const TileReady> ready) const {
-    const std::uint16_t* tile = tiles_.data() + ranked.tiles_begin;
+    const std::uint16_t* tile = first_tile(ranked);
     const std::uint16_t* const end = tile + ranked.tile_count;
     std::uint64_t pressure = tile_load_[*tile];
     std::uint32_t cycle = ready[*tile++].send_ready;
@@ -467,15 +510,16 @@ class TransferScheduler {
   // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
     const std::uint32_t rank = entry.rank();
-    const RankState& state = state_[rank];
     if (occurrences_) {
+      const RankState& state = state_[rank];
       return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
     }
+    const RankedTransfer& ranked = by_rank_[rank];
     if (track_load_) {
-      const TileFigures figures = tile_figures(by_rank_[rank], ready);
-      return {figures.pressure, std::max(state.data_ready, figures.cycle), rank};
+      const TileFigures figures = tile_figures(ranked, ready);
+      return {figures.pressure, std::max(ranked.data_ready(), figures.cycle), rank};
     }
-    return {entry.pressure(), std::max(state.data_ready, tile_cycle(by_rank_[rank], ready)), rank};
+    return {entry.pressure(), std::max(ranked.data_ready(), tile_cycle(ranked, ready)), rank};
   }
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
@@ -572,8 +616,8 @@ class TransferScheduler {
   std::vector<std::uint16_t> tiles_;
   std::vector<std::uint32_t> tile_begin_;
   order::TransferGraph graph_;
-  // Per rank, its transfer and where the transfer's tiles are, and what
-  // changes about it.
+  // Per rank, its transfer, its tiles and its readiness or group place, and
+  // what changes about it with the occurrences indexed.
   std::vector<RankedTransfer> by_rank_;
   std::vector<RankState> state_;
   // When the placements keep every transfer's pressure and tile cycle up to
@@ -586,15 +630,10 @@ class TransferScheduler {
   std::vector<std::uint32_t> rank_;
   std::vector<QueueEntry> ready_;
   // The seeded transfers with identical endpoints: each group's entries,
-  // best first, from its cursor's `next` (the next to enter the queue) to
-  // its `end` in grouped_. A group's two bounds share a record: the take of
-  // a top reads both.
-  struct GroupCursor {
-    std::uint32_t next = 0;
-    std::uint32_t end = 0;
-  };
+  // best first, from group_starts_[group] to group_starts_[group + 1] in
+  // grouped_. A taken entry's successor in its group is the next one.
   std::vector<QueueEntry> grouped_;
-  std::vector<GroupCursor> groups_;
+  std::vector<std::uint32_t> group_starts_;
   std::span<const PendingTransfer> transfers_;
   // What a second seeding starts from again: the dependencies, and the tile
   // loads before any placement (kept only when placements lower them).
