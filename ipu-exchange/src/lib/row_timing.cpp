@@ -326,8 +326,18 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     }
   }
   shape.earliest = shape.events.empty() ? 0 : shape.events[0].cycle;
-  // A choice that drops nothing more than a smaller one has its verdict.
   auto& compatible = shape.controls_compatible;
+  // Events at distinct cycles never meet, whichever are dropped: most rows
+  // set each control at a cycle of its own.
+  bool shared_cycle = false;
+  for (std::size_t i = 1; i < shape.events.size(); ++i) {
+    shared_cycle = shared_cycle || shape.events[i - 1].cycle == shape.events[i].cycle;
+  }
+  if (!shared_cycle) {
+    compatible = {true, true, true, true};
+    return shape;
+  }
+  // A choice that drops nothing more than a smaller one has its verdict.
   compatible[0] = controls_compatible_without(shape.events, 0);
   compatible[1] =
       shape.pointer_events == 0 ? compatible[0] : controls_compatible_without(shape.events, shape.pointer_events);
