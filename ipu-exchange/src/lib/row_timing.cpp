@@ -313,6 +313,12 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     shape.events[j] = event;
   }
   shape.latest = latest;
+  if (shape.anchor && shape.pointer) {
+    constexpr std::int64_t top = 0xFFFFFFFF;
+    const std::int64_t reach =
+        std::max({std::int64_t{latest}, std::int64_t{*shape.anchor} + items, std::int64_t{*shape.pointer} + items});
+    shape.last_plain_offset = std::max<std::int64_t>(top - reach, -1);
+  }
   // The format start keeps its cycle, as do the others matching it, and the
   // sort keeps their row order: the first one sorted is the row's first.
   for (std::size_t i = 0; i < shape.events.size(); ++i) {
@@ -404,14 +410,24 @@ ReceiveWindowShape with_pointer_field(ReceiveWindowShape shape, std::uint32_t fi
 std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const ReceiveWindowShape& shape,
                                                                       std::uint32_t offset,
                                                                       const std::optional<ReceiveState>& state) {
-  // Moving the latest of the row's cycles is the one move that can overflow.
-  IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
-  if (!shape.anchor) {
-    return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
-  }
+  // Up to the last plain offset no landmark is missing and no cycle
+  // overflows: the checks of each are left out.
+  const bool plain = std::int64_t{offset} <= shape.last_plain_offset;
   ReceiveWindowTimes times;
-  times.stream_start = *shape.anchor + offset;
-  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, reason::receive_source_timing_overflow));
+  if (plain) {
+    times.stream_start = *shape.anchor + offset;
+    times.stream_end = times.stream_start + shape.items;
+  } else {
+    // Moving the latest of the row's cycles is the one move that can
+    // overflow.
+    IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
+    if (!shape.anchor) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
+    }
+    times.stream_start = *shape.anchor + offset;
+    IPU_TRY_ASSIGN(times.stream_end,
+                   add_cycles(times.stream_start, shape.items, reason::receive_source_timing_overflow));
+  }
   if (shape.format_value && state && state->format && state->pending_format_end) {
     times.continues_format =
         *state->format == *shape.format_value && *state->pending_format_end == *shape.format_start + offset;
@@ -419,12 +435,17 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
   // The new receive writes exactly where the previous ordinary one stopped,
   // so its write pointer need not be set again.
   times.keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
-  if (!shape.pointer) {
-    return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
+  if (plain) {
+    times.payload_start = *shape.pointer + offset;
+    times.payload_end = times.payload_start + shape.items;
+  } else {
+    if (!shape.pointer) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
+    }
+    times.payload_start = *shape.pointer + offset;
+    IPU_TRY_ASSIGN(times.payload_end,
+                   add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   }
-  times.payload_start = *shape.pointer + offset;
-  IPU_TRY_ASSIGN(times.payload_end,
-                 add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
   const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
   if (!shape.controls_compatible[variant]) {
