@@ -317,7 +317,10 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     constexpr std::int64_t top = 0xFFFFFFFF;
     const std::int64_t reach =
         std::max({std::int64_t{latest}, std::int64_t{*shape.anchor} + items, std::int64_t{*shape.pointer} + items});
-    shape.last_plain_offset = std::max<std::int64_t>(top - reach, -1);
+    if (reach <= top) {
+      shape.last_plain_offset = static_cast<std::uint32_t>(top - reach);
+      shape.has_plain_offsets = true;
+    }
   }
   // The format start keeps its cycle, as do the others matching it, and the
   // sort keeps their row order: the first one sorted is the row's first.
@@ -412,7 +415,7 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
                                                                       const std::optional<ReceiveState>& state) {
   // Up to the last plain offset no landmark is missing and no cycle
   // overflows: the checks of each are left out.
-  const bool plain = std::int64_t{offset} <= shape.last_plain_offset;
+  const bool plain = shape.has_plain_offsets && offset <= shape.last_plain_offset;
   ReceiveWindowTimes times;
   if (plain) {
     times.stream_start = *shape.anchor + offset;
