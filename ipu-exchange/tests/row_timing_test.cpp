@@ -321,6 +321,12 @@ TEST_F(ScheduledWindowTest, LatestOffsetThatFitsTheCycleRange) {
                                  }));
   expect_reason(scheduled_receive_window(timing(point_receiver), offset + 1, 10, std::nullopt),
                 reason::receive_offset_overflow);
+  // With enough items the payload's end is the bound instead: it reaches the
+  // last cycle at offset 0 and passes it one offset later.
+  constexpr std::uint32_t items = 0xFFFFFFFF - 165;
+  EXPECT_EQ(window(point_receiver, 0, items).payload_end, 0xFFFFFFFFu);
+  expect_reason(scheduled_receive_window(timing(point_receiver), 1, items, std::nullopt),
+                reason::receive_payload_timing_overflow);
 }
 
 // The word whose low 18 bits set the pointer, found by walking the row as a

@@ -79,6 +79,22 @@ TEST(ValidateTileProgramTest, ChecksInOrder) {
        reason::encoded_tile_horizon_mismatch},
       {"unknown word", [](TileFixture& f) { f.words.insert(f.words.end() - 1, 0); },
        reason::unknown_encoded_exchange_instruction},
+      // 8,192 of the longest Delays reach 2^32 cycles: the last one, or a
+      // control after Delays one cycle short of it, runs past the range.
+      {"a Delay runs past the cycle range",
+       [](TileFixture& f) {
+         f.words.assign(8192, delay_word(max_delay_cycles));
+         f.words.push_back(return_word);
+       },
+       reason::diagnostic_event_horizon_overflow},
+      {"a control runs past the cycle range",
+       [](TileFixture& f) {
+         f.words.assign(8191, delay_word(max_delay_cycles));
+         f.words.push_back(delay_word(max_delay_cycles - 1));
+         f.words.push_back(pic_control_word(1, 5));
+         f.words.push_back(return_word);
+       },
+       reason::diagnostic_event_horizon_overflow},
       {"control value differs", [](TileFixture& f) { f.events[2].word = pic_control_word(1, 0x101); },
        reason::encoded_incoming_control_mismatch},
       {"control one cycle early", [](TileFixture& f) { f.events[0].cycle = 59; },

@@ -170,6 +170,11 @@ struct ReceiveWindowShape {
   std::uint32_t earliest = 0;  // events[0]'s cycle, when there are events
   std::uint32_t end = 0;
   std::uint32_t items = 0;
+  // Whether the window has its anchor and pointer and none of its cycles
+  // overflows at every offset up to last_plain_offset, so that only the
+  // simultaneous-control check can fail there.
+  std::uint32_t last_plain_offset = 0;
+  bool has_plain_offsets = false;
   bool paired = false;
 
   friend constexpr bool operator==(const ReceiveWindowShape&, const ReceiveWindowShape&) = default;

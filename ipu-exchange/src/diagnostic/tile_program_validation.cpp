@@ -216,11 +216,46 @@ struct ReadProgram {
   bool unknown = false;
 };
 
+// A Delay or a control word as read_activity reads it: the cycles it takes
+// and the control it sets when it finishes.
+struct ReadWord {
+  std::uint32_t cycles = 0;
+  std::optional<IncomingControl> control;
+};
+
+// Reads a Delay, an Xpic control or a Pic control field by field as
+// classify_word reads it; absent for any other word.
+std::optional<ReadWord> read_plain_word(std::uint32_t word) {
+  if (is_delay_word(word)) {
+    return ReadWord{delay_word_cycles(word), std::nullopt};
+  }
+  if (is_xpic_control_word(word)) {
+    return ReadWord{xpic_control_wait(word), IncomingControl{IncomingControlStream::Xpic, xpic_control_value(word)}};
+  }
+  if (is_pic_control_word(word)) {
+    return ReadWord{pic_control_wait(word), IncomingControl{IncomingControlStream::Pic, pic_control_value(word)}};
+  }
+  return std::nullopt;
+}
+
 std::expected<ReadProgram, ExchangeError> read_activity(std::span<const std::uint32_t> words,
                                                         EncodedActivity& activity) {
   ReadProgram program;
   std::size_t index = 0;
   while (index < words.size()) {
+    // Delays and control words, which programs are mostly made of, are
+    // read directly, without building a whole classification.
+    if (const std::optional<ReadWord> plain = read_plain_word(words[index])) {
+      if (plain->cycles > std::numeric_limits<std::uint32_t>::max() - program.cycles) {
+        return std::unexpected(ExchangeError::schedule(reason::diagnostic_event_horizon_overflow));
+      }
+      program.cycles += plain->cycles;
+      if (plain->control) {
+        activity.controls.push_back({program.cycles, *plain->control});
+      }
+      ++index;
+      continue;
+    }
     IPU_TRY_ASSIGN(const ClassifiedWord word, classify_word(words.subspan(index)));
     const std::uint32_t start = program.cycles;
     if (word.cycles > std::numeric_limits<std::uint32_t>::max() - start) {

@@ -1,6 +1,7 @@
 #include "ipu_exchange/exchange_route.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <limits>
 #include <optional>
@@ -328,9 +329,17 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
   }
   IPU_TRY(check_multicast_receivers(topology, sender, receivers));
   const std::uint16_t s = topology.physical(sender);
+  // Each receiver's time to its multiplexer is read twice: kept for the
+  // short receiver lists of most transfers, worked out again for long ones.
+  constexpr std::size_t kept_times = 16;
+  std::array<std::int32_t, kept_times> to_mux{};
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
-  for (const std::uint16_t receiver : receivers) {
-    earliest = std::min(earliest, time_to_mux(s, topology.physical(receiver)));
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::int32_t time = time_to_mux(s, topology.physical(receivers[i]));
+    if (i < kept_times) {
+      to_mux[i] = time;
+    }
+    earliest = std::min(earliest, time);
   }
   // The send waits until no receiver would have to start before the row does.
   const std::uint64_t start = static_cast<std::uint64_t>(std::max(0, -earliest)) + schedule_offset;
@@ -341,9 +350,9 @@ std::expected<ExchangeRoute, ExchangeError> multicast(const Topology& topology, 
   const std::uint8_t control = receivers.size() == 1 ? direction(s, topology.physical(receivers.front())) : 3;
   ExchangeRoute route{sender_row(delay, count, control), {}};
   route.receiver_rows.reserve(receivers.size());
-  for (const std::uint16_t receiver : receivers) {
-    const std::uint16_t r = topology.physical(receiver);
-    const std::int64_t receive_start = std::int64_t{time_to_mux(s, r)} + delay;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = topology.physical(receivers[i]);
+    const std::int64_t receive_start = std::int64_t{i < kept_times ? to_mux[i] : time_to_mux(s, r)} + delay;
     if (receive_start > latest_receive_start) {
       return std::unexpected(ExchangeError::schedule(reason::multicast_receive_cycle));
     }

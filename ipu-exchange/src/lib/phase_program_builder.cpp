@@ -656,18 +656,20 @@ std::expected<void, ExchangeError> spend_budget(std::atomic<std::uint64_t>* budg
 // made for it and given the send's encoding. The current schedules are
 // encoded first, so that their encodings are cached and the trials resume
 // from them. The encodings stay pending: most checks of an alignment retry
-// fail part-way through the receivers.
+// fail part-way through the receivers; `tried` counts the receivers whose
+// trial has begun.
 std::expected<void, ExchangeError> encodable_at(std::span<const TileProgramSchedule> schedules,
                                                 const Transfer& transfer, std::uint32_t offset,
                                                 TileProgramSchedule& sender_trial,
                                                 encoding::PendingEncoding& sender_pending,
-                                                std::span<encoding::PendingEncoding> pending) {
+                                                std::span<encoding::PendingEncoding> pending, std::size_t& tried) {
   const TileProgramSchedule& sender = schedules[transfer.sender];
   (void)sender.encoded();
   IPU_TRY_ASSIGN(const SenderRowTiming send, transfer.route.sender_at(offset));
   const ExchangeRow& sender_row = transfer.route.route().sender_row;
   IPU_TRY(sender.encode_send_trial(sender_row, send, sender_pending));
   for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+    tried = i + 1;
     const std::uint16_t r = transfer.receivers[i];
     const TileProgramSchedule* current = &sender_trial;
     if (r != transfer.sender) {
@@ -986,19 +988,24 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       pending_encodings_.resize(receivers.size());
     }
     const std::span<encoding::PendingEncoding> pending(pending_encodings_.data(), receivers.size());
+    // Every trial encoding is let go of when its check ends, so a check
+    // finds them all empty: only the leading `held` ones (those tried, or
+    // after a success those an earlier check kept) can hold encodings. A
+    // wide multicast's checks mostly fail after a few of its receivers.
     struct TrialsDone {
       encoding::PendingEncoding& sender;
       std::span<encoding::PendingEncoding> pending;
+      std::size_t held = 0;
       ~TrialsDone() {
         sender.release_prefix();
-        for (encoding::PendingEncoding& p : pending) {
+        for (encoding::PendingEncoding& p : pending.first(held)) {
           p.release_prefix();
         }
       }
     };
-    const TrialsDone done{sender_pending_, pending};
+    TrialsDone done{sender_pending_, pending};
     TileProgramSchedule sender_trial;
-    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, sender_pending_, pending);
+    const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, sender_pending_, pending, done.held);
     if (encodable) {
       // Only the trials' encodings are kept, on empty schedules.
       checked_.held = true;
@@ -1016,6 +1023,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       for (std::size_t i = 0; i < receivers.size(); ++i) {
         std::swap(checked_.receiver_trials[i], pending[i]);
       }
+      done.held = receivers.size();
       return start;
     }
     if (!encodable.error().is_schedule(reason::sendpicp_instruction_alignment)) {

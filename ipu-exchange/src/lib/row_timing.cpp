@@ -313,6 +313,15 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     shape.events[j] = event;
   }
   shape.latest = latest;
+  if (shape.anchor && shape.pointer) {
+    constexpr std::int64_t top = 0xFFFFFFFF;
+    const std::int64_t reach =
+        std::max({std::int64_t{latest}, std::int64_t{*shape.anchor} + items, std::int64_t{*shape.pointer} + items});
+    if (reach <= top) {
+      shape.last_plain_offset = static_cast<std::uint32_t>(top - reach);
+      shape.has_plain_offsets = true;
+    }
+  }
   // The format start keeps its cycle, as do the others matching it, and the
   // sort keeps their row order: the first one sorted is the row's first.
   for (std::size_t i = 0; i < shape.events.size(); ++i) {
@@ -326,8 +335,18 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
     }
   }
   shape.earliest = shape.events.empty() ? 0 : shape.events[0].cycle;
-  // A choice that drops nothing more than a smaller one has its verdict.
   auto& compatible = shape.controls_compatible;
+  // Events at distinct cycles never meet, whichever are dropped: most rows
+  // set each control at a cycle of its own.
+  bool shared_cycle = false;
+  for (std::size_t i = 1; i < shape.events.size(); ++i) {
+    shared_cycle = shared_cycle || shape.events[i - 1].cycle == shape.events[i].cycle;
+  }
+  if (!shared_cycle) {
+    compatible = {true, true, true, true};
+    return shape;
+  }
+  // A choice that drops nothing more than a smaller one has its verdict.
   compatible[0] = controls_compatible_without(shape.events, 0);
   compatible[1] =
       shape.pointer_events == 0 ? compatible[0] : controls_compatible_without(shape.events, shape.pointer_events);
@@ -394,14 +413,24 @@ ReceiveWindowShape with_pointer_field(ReceiveWindowShape shape, std::uint32_t fi
 std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const ReceiveWindowShape& shape,
                                                                       std::uint32_t offset,
                                                                       const std::optional<ReceiveState>& state) {
-  // Moving the latest of the row's cycles is the one move that can overflow.
-  IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
-  if (!shape.anchor) {
-    return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
-  }
+  // Up to the last plain offset no landmark is missing and no cycle
+  // overflows: the checks of each are left out.
+  const bool plain = shape.has_plain_offsets && offset <= shape.last_plain_offset;
   ReceiveWindowTimes times;
-  times.stream_start = *shape.anchor + offset;
-  IPU_TRY_ASSIGN(times.stream_end, add_cycles(times.stream_start, shape.items, reason::receive_source_timing_overflow));
+  if (plain) {
+    times.stream_start = *shape.anchor + offset;
+    times.stream_end = times.stream_start + shape.items;
+  } else {
+    // Moving the latest of the row's cycles is the one move that can
+    // overflow.
+    IPU_TRY(add_cycles(shape.latest, offset, reason::receive_offset_overflow));
+    if (!shape.anchor) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_source_timing));
+    }
+    times.stream_start = *shape.anchor + offset;
+    IPU_TRY_ASSIGN(times.stream_end,
+                   add_cycles(times.stream_start, shape.items, reason::receive_source_timing_overflow));
+  }
   if (shape.format_value && state && state->format && state->pending_format_end) {
     times.continues_format =
         *state->format == *shape.format_value && *state->pending_format_end == *shape.format_start + offset;
@@ -409,12 +438,17 @@ std::expected<ReceiveWindowTimes, ExchangeError> receive_window_times(const Rece
   // The new receive writes exactly where the previous ordinary one stopped,
   // so its write pointer need not be set again.
   times.keeps_pointer = state && !shape.paired && !state->paired && shape.address == state->end_address;
-  if (!shape.pointer) {
-    return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
+  if (plain) {
+    times.payload_start = *shape.pointer + offset;
+    times.payload_end = times.payload_start + shape.items;
+  } else {
+    if (!shape.pointer) {
+      return std::unexpected(ExchangeError::schedule(reason::receive_pointer_event));
+    }
+    times.payload_start = *shape.pointer + offset;
+    IPU_TRY_ASSIGN(times.payload_end,
+                   add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   }
-  times.payload_start = *shape.pointer + offset;
-  IPU_TRY_ASSIGN(times.payload_end,
-                 add_cycles(times.payload_start, shape.items, reason::receive_payload_timing_overflow));
   times.end = std::max({times.stream_end, times.payload_end, shape.end + offset});
   const std::size_t variant = (times.keeps_pointer ? 1 : 0) + (times.continues_format ? 2 : 0);
   if (!shape.controls_compatible[variant]) {

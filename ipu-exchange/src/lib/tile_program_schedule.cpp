@@ -294,11 +294,16 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_timed_sender(cons
 
 std::expected<TileProgramSchedule::PlannedSend, ExchangeError> TileProgramSchedule::plan_sender(
     const ExchangeRow& row, const SenderRowTiming& timing) const {
+  // A send mostly starts after every placed one: it goes last, after the
+  // send whose end the schedule keeps, without a search of the list.
+  const bool last = sends_start_before(timing.payload_start);
   const std::size_t position =
-      std::partition_point(sender_rows_.begin(), sender_rows_.end(), [&](const ScheduledSenderRow& r) {
-        return r.payload_start < timing.payload_start;
-      }).index();
-  const bool meets_previous = position > 0 && sender_rows_[position - 1].payload_end > timing.payload_start;
+      last ? sender_rows_.size()
+           : std::partition_point(sender_rows_.begin(), sender_rows_.end(), [&](const ScheduledSenderRow& r) {
+               return r.payload_start < timing.payload_start;
+             }).index();
+  const bool meets_previous =
+      position > 0 && (last ? last_send_end_ : sender_rows_[position - 1].payload_end) > timing.payload_start;
   const bool meets_next = position < sender_rows_.size() && sender_rows_[position].payload_start < timing.payload_end;
   if (meets_previous || meets_next) {
     return std::unexpected(ExchangeError::schedule(reason::overlapping_outgoing_messages));
