@@ -309,6 +309,15 @@ ProgramEncoder<RowList, EventList> resumed_encoder(const RowList& rows, const Ev
   return encoder;
 }
 
+// A pending encoding of the rows and events, resumed from the base when there
+// is one, after the check of the controls they may have changed.
+template <class RowList, class EventList>
+std::expected<void, ExchangeError> encode_pending(const RowList& rows, const EventList& events, std::uint32_t horizon,
+                                                  const std::optional<EncodingBase>& base, PendingEncoding& out) {
+  IPU_TRY(check_new_controls(events, base));
+  return resumed_encoder(rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+}
+
 }  // namespace
 
 EncodedSchedule PendingEncoding::joined() && {
@@ -333,28 +342,21 @@ std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledS
                                                          const Chunks<ReceiveEvent>& receive_events,
                                                          std::uint32_t horizon, const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
-  const ChunkedEvents events(receive_events);
-  IPU_TRY(check_new_controls(events, base));
-  return resumed_encoder(sender_rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+  return encode_pending(sender_rows, ChunkedEvents(receive_events), horizon, base, out);
 }
 
 std::expected<void, ExchangeError> build_pending_program(const Chunks<ScheduledSenderRow>& sender_rows,
                                                          const SplicedEvents& receive_events, std::uint32_t horizon,
                                                          const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
-  const SplicedEventList events(receive_events);
-  IPU_TRY(check_new_controls(events, base));
-  return resumed_encoder(sender_rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+  return encode_pending(sender_rows, SplicedEventList(receive_events), horizon, base, out);
 }
 
 std::expected<void, ExchangeError> build_pending_program(const SplicedRows& sender_rows,
                                                          const Chunks<ReceiveEvent>& receive_events,
                                                          std::uint32_t horizon, const std::optional<EncodingBase>& base,
                                                          PendingEncoding& out) {
-  const SplicedRowList rows(sender_rows);
-  const ChunkedEvents events(receive_events);
-  IPU_TRY(check_new_controls(events, base));
-  return resumed_encoder(rows, events, horizon, base, Checkpoints::Record).encode_pending(out);
+  return encode_pending(SplicedRowList(sender_rows), ChunkedEvents(receive_events), horizon, base, out);
 }
 
 }  // namespace ipu_exchange::encoding
