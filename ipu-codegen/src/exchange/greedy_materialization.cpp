@@ -408,8 +408,12 @@ class TransferScheduler {
     }
     graph_ = order::TransferGraph(*dependencies_, transfers_.size());
     if (!index_occurrences_) {
+      // A released transfer's link is its readiness; a seeded one's is its
+      // place in its group, which a second seeding keeps.
       for (RankedTransfer& ranked : by_rank_) {
-        ranked.link = ranked.seeded ? ranked.link : 0;
+        if (!ranked.seeded) {
+          ranked.link = 0;
+        }
       }
     }
     index_occurrences();

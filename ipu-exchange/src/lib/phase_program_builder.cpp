@@ -1007,7 +1007,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     TileProgramSchedule sender_trial;
     const auto encodable = encodable_at(schedules_, transfer, start, sender_trial, sender_pending_, pending, done.held);
     if (encodable) {
-      // Only the trials' encodings are kept, on empty schedules.
+      // Only the trials' pending encodings are kept, for the placement to
+      // adopt.
       checked_.held = true;
       checked_.placements = placements_;
       checked_.sender = sender;
