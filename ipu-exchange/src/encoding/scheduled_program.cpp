@@ -322,7 +322,6 @@ std::expected<void, ExchangeError> encode_pending(const RowList& rows, const Eve
 
 EncodedSchedule PendingEncoding::joined() && {
   EncodedSchedule out = std::move(prefix);
-  prefix = EncodedSchedule();
   out.words.append(words);
   out.checkpoints.append(checkpoints);
   return out;
