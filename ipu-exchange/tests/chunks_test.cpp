@@ -369,5 +369,41 @@ TEST(Chunks, AssignmentAndMoveKeepContents) {
   EXPECT_EQ(contents(b), iota_vector(200));
 }
 
+// A sequence that lets go of its blocks, by being moved onto or cleared,
+// leaves a sharer their only holder: writing them then copies nothing. Long
+// sequences hold several groups of block references.
+TEST(Chunks, MoveOntoAndClearLetGoOfTheBlocks) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    void (*let_go)(Words&);
+  };
+  const auto move_onto = [](Words& w) { w = iota_words(20000, 7); };
+  const auto clear = [](Words& w) { w.clear(); };
+  for (const Case& c : {Case{"move short", 100, move_onto}, Case{"move long", 20000, move_onto},
+                        Case{"clear short", 100, clear}, Case{"clear long", 20000, clear}}) {
+    SCOPED_TRACE(c.name);
+    Words kept = iota_words(c.length);
+    Words sharer = kept;
+    c.let_go(sharer);
+    std::vector<const std::uint32_t*> blocks;
+    for (std::size_t b = 0; b < kept.block_count(); ++b) {
+      blocks.push_back(kept.block_data(b));
+    }
+    kept.insert(0, 99);  // writes every block
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      ASSERT_EQ(kept.block_data(b), blocks[b]) << "block " << b;
+    }
+    std::vector<std::uint32_t> expected = iota_vector(c.length);
+    expected.insert(expected.begin(), 99);
+    EXPECT_EQ(contents(kept), expected);
+    // The emptied or replaced sequence is whole and usable.
+    const std::vector<std::uint32_t> replaced = sharer.empty() ? std::vector<std::uint32_t>{} : iota_vector(20000, 7);
+    EXPECT_EQ(contents(sharer), replaced);
+    sharer.push_back(5);
+    EXPECT_EQ(sharer.back(), 5u);
+  }
+}
+
 }  // namespace
 }  // namespace ipu_exchange::encoding

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -211,7 +212,9 @@ TEST(BuildScheduledProgram, ResumedAtTheEndAppendsToTheBaseBlockInPlace) {
 
 // A pending encoding is the encoding built in one go, split where it resumed
 // its base: joined, it gives the same words and checkpoints, and it fails
-// with the same error.
+// with the same error. The pending encodings are all kept until the end, as
+// a check keeps its receivers' trials, and start out holding words of an
+// earlier use: the encoder's buffers change hands with theirs.
 TEST(BuildPendingProgram, JoinsToTheDirectEncodingOrFailsAlike) {
   const Events base_events = {source_at(10), pointer_at(20), teardown_at(60)};
   const EncodedSchedule base = build({}, base_events, 80);
@@ -234,18 +237,29 @@ TEST(BuildPendingProgram, JoinsToTheDirectEncodingOrFailsAlike) {
       {"resumed with a send among the events", rows, longer, 200, EncodingBase{base, 0, 3}},
       {"resumed, three controls at once", {}, three, 120, EncodingBase{base, 0, 3}},
   };
-  for (const Case& c : cases) {
+  std::vector<PendingEncoding> kept(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    kept[i].words.assign(40 * i + 3, 7);  // left over from an earlier use
+    kept[i].checkpoints.resize(i);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto direct = build_scheduled_program(c.rows, c.events, c.horizon, c.base);
-    PendingEncoding pending;
-    pending.words = {1, 2, 3};  // left over from an earlier use
-    const auto built = build_pending_program(c.rows, c.events, c.horizon, c.base, pending);
+    const auto built = build_pending_program(c.rows, c.events, c.horizon, c.base, kept[i]);
     ASSERT_EQ(built.has_value(), direct.has_value());
     if (!direct) {
       EXPECT_EQ(built.error(), direct.error());
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto direct = build_scheduled_program(c.rows, c.events, c.horizon, c.base);
+    if (!direct) {
       continue;
     }
-    const EncodedSchedule joined = std::move(pending).joined();
+    const EncodedSchedule joined = std::move(kept[i]).joined();
     EXPECT_EQ(joined.words, direct->words);
     EXPECT_EQ(joined.checkpoints, direct->checkpoints);
   }

@@ -203,12 +203,13 @@ class ProgramEncoder {
     return std::move(out_);
   }
 
-  // The encoding with its new words and checkpoints in `pending`.
+  // The encoding with its new words and checkpoints in `pending`, whose
+  // buffers the scratch takes in exchange.
   std::expected<void, ExchangeError> encode_pending(PendingEncoding& pending) {
     IPU_TRY(encode_tail());
     pending.prefix = std::move(out_);
-    pending.words.assign(words_.appended().begin(), words_.appended().end());
-    pending.checkpoints.assign(checkpoints_.begin(), checkpoints_.end());
+    words_.swap_appended(pending.words);
+    checkpoints_.swap(pending.checkpoints);
     return {};
   }
 
@@ -322,7 +323,6 @@ std::expected<void, ExchangeError> encode_pending(const RowList& rows, const Eve
 
 EncodedSchedule PendingEncoding::joined() && {
   EncodedSchedule out = std::move(prefix);
-  prefix = EncodedSchedule();
   out.words.append(words);
   out.checkpoints.append(checkpoints);
   return out;

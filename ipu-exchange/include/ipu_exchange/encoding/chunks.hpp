@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -125,15 +126,24 @@ class Chunks {
     swap(copy);
     return *this;
   }
+  // Trial encodings move sequences in and out of reused records many times
+  // each: a move lets go of the old groups and takes the new ones directly,
+  // without a temporary to swap with and destroy.
   Chunks& operator=(Chunks&& other) noexcept {
-    Chunks moved(std::move(other));
-    swap(moved);
+    if (this != &other) {
+      release_groups();
+      groups_ = std::move(other.groups_);
+      len_ = std::exchange(other.len_, 0);
+    }
     return *this;
   }
-  ~Chunks() {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      release(groups_[g]);
-    }
+  ~Chunks() { release_groups(); }
+
+  // Empties the sequence, letting go of its blocks.
+  void clear() {
+    release_groups();
+    groups_.clear();
+    len_ = 0;
   }
 
   void swap(Chunks& other) noexcept {
@@ -348,43 +358,61 @@ class Chunks {
   }
 
   // The references to the groups: the first inline, since nearly every
-  // sequence fits in one group.
+  // sequence fits in one group, and the others in a list allocated only for
+  // sequences that need it, so that moving a list moves three words. The
+  // list holds the references without owning them.
   class GroupList {
    public:
     GroupList() = default;
-    GroupList(const GroupList&) = default;
-    GroupList& operator=(const GroupList&) = default;
+    GroupList(const GroupList& other)
+        : first_(other.first_),
+          rest_(other.rest_ ? std::make_unique<std::vector<Group*>>(*other.rest_) : nullptr),
+          size_(other.size_) {}
+    GroupList& operator=(const GroupList& other) {
+      GroupList copy(other);
+      swap(copy);
+      return *this;
+    }
     GroupList(GroupList&& other) noexcept
         : first_(std::exchange(other.first_, nullptr)),
           rest_(std::move(other.rest_)),
-          size_(std::exchange(other.size_, 0)) {
-      other.rest_.clear();
-    }
+          size_(std::exchange(other.size_, 0)) {}
     GroupList& operator=(GroupList&& other) noexcept {
-      GroupList moved(std::move(other));
-      swap(moved);
+      first_ = std::exchange(other.first_, nullptr);
+      rest_ = std::move(other.rest_);
+      size_ = std::exchange(other.size_, 0);
       return *this;
     }
     ~GroupList() = default;
 
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] bool empty() const { return size_ == 0; }
-    [[nodiscard]] Group* operator[](std::size_t g) const { return g == 0 ? first_ : rest_[g - 1]; }
-    Group*& operator[](std::size_t g) { return g == 0 ? first_ : rest_[g - 1]; }
+    [[nodiscard]] Group* operator[](std::size_t g) const { return g == 0 ? first_ : (*rest_)[g - 1]; }
+    Group*& operator[](std::size_t g) { return g == 0 ? first_ : (*rest_)[g - 1]; }
     [[nodiscard]] Group* back() const { return (*this)[size_ - 1]; }
     void push_back(Group* group) {
       if (size_ == 0) {
         first_ = group;
       } else {
-        rest_.push_back(group);
+        if (!rest_) {
+          rest_ = std::make_unique<std::vector<Group*>>();
+        }
+        rest_->push_back(group);
       }
       ++size_;
     }
     void pop_back() {
       if (size_ > 1) {
-        rest_.pop_back();
+        rest_->pop_back();
       }
       --size_;
+    }
+    void clear() {
+      first_ = nullptr;
+      if (rest_) {
+        rest_->clear();
+      }
+      size_ = 0;
     }
     void swap(GroupList& other) noexcept {
       std::swap(first_, other.first_);
@@ -394,9 +422,15 @@ class Chunks {
 
    private:
     Group* first_ = nullptr;
-    std::vector<Group*> rest_;
+    std::unique_ptr<std::vector<Group*>> rest_;
     std::size_t size_ = 0;
   };
+
+  void release_groups() {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      release(groups_[g]);
+    }
+  }
 
   static std::size_t blocks_for(std::size_t n) { return (n + block_size - 1) / block_size; }
   static std::size_t groups_for(std::size_t n) { return (n + group_size - 1) / group_size; }

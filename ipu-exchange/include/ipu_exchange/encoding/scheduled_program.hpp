@@ -73,9 +73,8 @@ struct PendingEncoding {
   [[nodiscard]] EncodedSchedule joined() &&;
   // Lets go of the prefix's blocks.
   void release_prefix() {
-    if (!prefix.words.empty() || !prefix.checkpoints.empty()) {
-      prefix = EncodedSchedule();
-    }
+    prefix.words.clear();
+    prefix.checkpoints.clear();
   }
 };
 

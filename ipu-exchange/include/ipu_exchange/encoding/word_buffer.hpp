@@ -33,6 +33,10 @@ class WordBuffer {
   [[nodiscard]] std::size_t size() const { return kept_ + words_.size(); }
   // The words appended since the last reset.
   [[nodiscard]] std::span<const std::uint32_t> appended() const { return words_; }
+  // Hands the appended words over to `out` in exchange for its storage,
+  // which the next encoding writes into: a trial keeps its words without a
+  // copy, and the buffers change hands rather than grow anew.
+  void swap_appended(std::vector<std::uint32_t>& out) { words_.swap(out); }
 
  private:
   std::size_t kept_ = 0;
