@@ -135,7 +135,8 @@ static_assert(sizeof(RankedTransfer) == 16);
 // What changes about a transfer while others are placed, kept per rank so
 // that a refresh reads one record; only while the tile occurrences are
 // indexed (see TileOccurrences), since only then do placements keep the
-// figures up to date.
+// figures up to date. A placed transfer's state is left as it was: nothing
+// reads it again, and its occurrences are gone.
 struct RankState {
   std::uint64_t pressure = 0;    // remaining items on the transfer's tiles
   std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
@@ -146,7 +147,10 @@ struct RankState {
 
 // Per tile, the ranks of the unplaced transfers it occurs in, once per
 // occurrence, those that send from it apart from those that receive on it.
-// Placed transfers are dropped from a list when a walk meets them.
+// A placed transfer leaves its lists at once, each occurrence swapped with
+// its list's last one, so a walk visits only unplaced transfers and reads
+// nothing but the ranks, where dropping placed ranks while walking cost a
+// test and a store at every visit.
 class TileOccurrences {
  public:
   struct Range {
@@ -164,11 +168,11 @@ class TileOccurrences {
         const std::uint32_t rank = rank_of[i];
         const std::uint32_t sends = by_rank[rank].send_tiles();
         for (std::uint32_t k = tile_begin[i]; k < tile_begin[i + 1]; ++k) {
-          visit(list_index(tiles[k], k - tile_begin[i] < sends), rank);
+          visit(list_index(tiles[k], k - tile_begin[i] < sends), rank, k);
         }
       }
     };
-    for_each_occurrence([&](std::size_t list, std::uint32_t) { ++counts[list]; });
+    for_each_occurrence([&](std::size_t list, std::uint32_t, std::uint32_t) { ++counts[list]; });
     ranges_.resize(counts.size());
     std::uint32_t next = 0;
     for (std::size_t list = 0; list < counts.size(); ++list) {
@@ -176,30 +180,49 @@ class TileOccurrences {
       next += counts[list];
     }
     ranks_.resize(next);
-    for_each_occurrence([&](std::size_t list, std::uint32_t rank) { ranks_[ranges_[list].end++] = rank; });
+    occurrence_.resize(next);
+    slot_.resize(next);
+    for_each_occurrence([&](std::size_t list, std::uint32_t rank, std::uint32_t occurrence) {
+      const std::uint32_t slot = ranges_[list].end++;
+      ranks_[slot] = rank;
+      occurrence_[slot] = occurrence;
+      slot_[occurrence] = slot;
+    });
   }
 
-  // Calls visit(rank) for every transfer in the tile's send or receive list
-  // and drops the placed ones from it, each after its last visit. Visiting a
-  // placed transfer is harmless and keeps the walk free of branches.
-  template <class Placed, class Visit>
-  void walk(std::uint16_t tile, bool send, const Placed& placed, Visit&& visit) {
-    Range& range = ranges_[list_index(tile, send)];
-    std::uint32_t kept = range.begin;
+  // Calls visit(rank) for every unplaced transfer in the tile's send or
+  // receive list, once per occurrence, in no particular order.
+  template <class Visit>
+  void walk(std::uint16_t tile, bool send, Visit&& visit) const {
+    const Range range = ranges_[list_index(tile, send)];
     for (std::uint32_t k = range.begin; k < range.end; ++k) {
-      const std::uint32_t rank = ranks_[k];
-      ranks_[kept] = rank;
-      kept += placed(rank) ? 0 : 1;
-      visit(rank);
+      visit(ranks_[k]);
     }
-    range.end = kept;
+  }
+
+  // Drops a placed transfer from its lists: `tiles` are its tiles, the
+  // first `sends` of them sending, and its occurrences are numbered from
+  // `first_occurrence` as in the flat tile list.
+  void drop(std::span<const std::uint16_t> tiles, std::uint32_t sends, std::uint32_t first_occurrence) {
+    for (std::uint32_t k = 0; k < tiles.size(); ++k) {
+      const std::uint32_t slot = slot_[first_occurrence + k];
+      const std::uint32_t last = --ranges_[list_index(tiles[k], k < sends)].end;
+      const std::uint32_t moved = occurrence_[last];
+      ranks_[slot] = ranks_[last];
+      occurrence_[slot] = moved;
+      slot_[moved] = slot;
+    }
   }
 
  private:
   static std::size_t list_index(std::uint16_t tile, bool send) { return 2 * std::size_t{tile} + (send ? 0 : 1); }
 
   std::vector<Range> ranges_;
+  // Per slot of the lists, the rank and the occurrence it holds; per
+  // occurrence (an index into the flat tile list), its slot.
   std::vector<std::uint32_t> ranks_;
+  std::vector<std::uint32_t> occurrence_;
+  std::vector<std::uint32_t> slot_;
 };
 
 class TransferScheduler {
@@ -299,18 +322,7 @@ class TransferScheduler {
   void placed(std::uint32_t transfer, std::uint32_t completion, std::span<const TileReady> ready) {
     refreshes_ = 0;
     if (track_load_) {
-      const std::uint32_t rank = rank_[transfer];
-      if (occurrences_) {
-        placed_[rank] = 1;
-      }
-      const std::uint32_t items = transfer_work(transfers_[transfer]);
-      for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
-        const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
-        if (occurrences_) {
-          update_occurrences(tile, tile_load_[tile] - lowered, ready);
-        }
-        tile_load_[tile] = lowered;
-      }
+      lower_tile_loads(transfer, ready);
     }
     for (const std::uint32_t successor : graph_.successors(transfer)) {
       std::uint32_t& ready_cycle = successor_data_ready(rank_[successor]);
@@ -321,6 +333,26 @@ class TransferScheduler {
   }
 
  private:
+  // Lowers the loads of a placed transfer's tiles and, with the occurrences
+  // indexed, passes the placement on to the transfers on those tiles. Out of
+  // line: inlined into the run, the walks changed how the heap's loops there
+  // were compiled, and a fanin phase without occurrences took 3% more
+  // instructions in the queue.
+  [[gnu::noinline]] void lower_tile_loads(std::uint32_t transfer, std::span<const TileReady> ready) {
+    const std::uint32_t rank = rank_[transfer];
+    if (occurrences_) {
+      occurrences_->drop(tiles_of(by_rank_[rank]), by_rank_[rank].send_tiles(), tile_begin_[transfer]);
+    }
+    const std::uint32_t items = transfer_work(transfers_[transfer]);
+    for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
+      const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
+      if (occurrences_) {
+        update_occurrences(tile, tile_load_[tile] - lowered, ready);
+      }
+      tile_load_[tile] = lowered;
+    }
+  }
+
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
     std::push_heap(heap.begin(), heap.end());
@@ -427,7 +459,6 @@ class TransferScheduler {
       return;
     }
     occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
-    placed_.assign(transfers_.size(), 0);
     state_.assign(transfers_.size(), RankState{});
     for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
       state_[rank].pressure = summed_pressure(by_rank_[rank]);
@@ -541,16 +572,15 @@ class TransferScheduler {
   // an earlier gap), each transfer's cycle is taken again from all its tiles.
   void update_occurrences(std::uint16_t tile, bool send, std::uint64_t drop, std::uint32_t now, std::uint32_t before,
                           std::span<const TileReady> ready) {
-    const auto is_placed = [this](std::uint32_t rank) { return placed_[rank] != 0; };
     if (now >= before) {
-      occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+      occurrences_->walk(tile, send, [&](std::uint32_t rank) {
         RankState& state = state_[rank];
         state.pressure -= drop;
         state.tile_cycle = std::max(state.tile_cycle, now);
       });
       return;
     }
-    occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+    occurrences_->walk(tile, send, [&](std::uint32_t rank) {
       RankState& state = state_[rank];
       state.pressure -= drop;
       state.tile_cycle = tile_cycle(by_rank_[rank], ready);
@@ -625,10 +655,9 @@ class TransferScheduler {
   std::vector<RankedTransfer> by_rank_;
   std::vector<RankState> state_;
   // When the placements keep every transfer's pressure and tile cycle up to
-  // date: the tile occurrences they walk, which ranks are placed, and each
-  // tile's readiness as last passed on.
+  // date: the tile occurrences they walk, and each tile's readiness as last
+  // passed on.
   std::optional<TileOccurrences> occurrences_;
-  std::vector<std::uint8_t> placed_;
   std::vector<TileReady> seen_ready_;
   // Per transfer its rank.
   std::vector<std::uint32_t> rank_;
