@@ -29,28 +29,34 @@ constexpr std::size_t rebuild_threshold = 128;
 template <class Entry>
 void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
-  const Entry sinking = heap[position];
-  std::size_t hole = position;
-  // While the hole has two children; an only child can be the last entry.
-  std::size_t right = 2 * hole + 2;
-  for (; right < size; right = 2 * hole + 2) {
-    const std::size_t child = heap[right] < heap[right - 1] ? right - 1 : right;
-    heap[hole] = heap[child];
+  // Walked by pointers rather than indices: an entry is 16 bytes, too wide
+  // for a scaled address, so each index cost a shift and an add per use.
+  Entry* const first = heap.data();
+  // The entries before this one have two children.
+  Entry* const pairs_end = first + (size - 1) / 2;
+  const Entry sinking = first[position];
+  Entry* hole = first + position;
+  while (hole < pairs_end) {
+    Entry* const left = hole + (hole - first) + 1;
+    Entry* const child = left[1] < left[0] ? left : left + 1;
+    *hole = *child;
     hole = child;
   }
-  if (right == size) {
-    heap[hole] = heap[right - 1];
-    hole = right - 1;
+  // An only child can be the last entry.
+  if (const auto index = static_cast<std::size_t>(hole - first); 2 * index + 2 == size) {
+    *hole = first[size - 1];
+    hole = first + size - 1;
   }
-  while (hole > position) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!(heap[parent] < sinking)) {
+  Entry* const top = first + position;
+  while (hole > top) {
+    Entry* const parent = first + (hole - first - 1) / 2;
+    if (!(*parent < sinking)) {
       break;
     }
-    heap[hole] = heap[parent];
+    *hole = *parent;
     hole = parent;
   }
-  heap[hole] = sinking;
+  *hole = sinking;
 }
 
 // A queue entry as the heap holds it: the two fields that change, and the
