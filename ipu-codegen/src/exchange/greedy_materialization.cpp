@@ -25,9 +25,10 @@ constexpr std::size_t rebuild_threshold = 128;
 // stop it: each entry on the path of larger children moves up one level, all
 // the way to a leaf, and the entry then climbs back to its place. A stale
 // top mostly sinks deep, and this way it takes one comparison per level on
-// the way down instead of two.
+// the way down instead of two. Always inlined: out of line, the calls of a
+// rebuild (one per parent) cost more than the pointer walk saves.
 template <class Entry>
-void sift_down(std::vector<Entry>& heap, std::size_t position) {
+[[gnu::always_inline]] inline void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
   // Walked by pointers rather than indices: an entry is 16 bytes, too wide
   // for a scaled address, so each index cost a shift and an add per use.
@@ -57,6 +58,29 @@ void sift_down(std::vector<Entry>& heap, std::size_t position) {
     hole = parent;
   }
   *hole = sinking;
+}
+
+// Orders the whole vector as a max-heap. std::make_heap sifts every parent
+// down the same way, from the last to the first, so the heap's layout is the
+// same; sift_down walks it in fewer instructions (a rebuild after stale tops
+// is most of the queue's work in a phase that sends every transfer to one
+// tile).
+template <class Entry>
+void build_heap(std::vector<Entry>& heap) {
+  for (std::size_t parent = heap.size() / 2; parent-- > 0;) {
+    sift_down(heap, parent);
+  }
+}
+
+// Removes the top entry: the last one takes its place and sinks, as in
+// std::pop_heap.
+template <class Entry>
+void pop_top(std::vector<Entry>& heap) {
+  heap.front() = heap.back();
+  heap.pop_back();
+  if (!heap.empty()) {
+    sift_down(heap, 0);
+  }
 }
 
 // A queue entry as the heap holds it: the two fields that change, and the
@@ -305,7 +329,7 @@ class TransferScheduler {
       for (QueueEntry& entry : ready_) {
         entry = refresh(entry, ready);
       }
-      std::make_heap(ready_.begin(), ready_.end());
+      build_heap(ready_);
     }
     return std::nullopt;
   }
@@ -313,8 +337,7 @@ class TransferScheduler {
   // Takes the top entry out; its group's next transfer takes its place.
   void take_top(std::uint32_t ready_cycle) {
     const QueueEntry top = ready_.front();
-    std::pop_heap(ready_.begin(), ready_.end());
-    ready_.pop_back();
+    pop_top(ready_);
     // A seeded top was its group's best waiting entry.
     if (const RankedTransfer& ranked = by_rank_[top.rank()]; ranked.followed) {
       QueueEntry entry = grouped_[ranked.link + 1];
@@ -435,7 +458,7 @@ class TransferScheduler {
     for (std::size_t group = 0; group + 1 < group_starts_.size(); ++group) {
       ready_.push_back(grouped_[group_starts_[group]]);
     }
-    std::make_heap(ready_.begin(), ready_.end());
+    build_heap(ready_);
   }
 
   // Back to the state before the first placement: the tile loads, the
