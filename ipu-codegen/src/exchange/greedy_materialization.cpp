@@ -20,6 +20,24 @@ namespace {
 // Below this queue length a stale top is always fixed in place.
 constexpr std::size_t rebuild_threshold = 128;
 
+// Places `entry` at `hole` or above it, no higher than `top`: the entries on
+// the way up that are less than it move down one level each, as
+// std::push_heap moves them. By indices, unlike sift_down's descent: a
+// parent's pointer costs more to find than the shift an index costs per use
+// (by pointers, 1% more instructions in the queue on broadcast 16,000).
+template <class Entry>
+[[gnu::always_inline]] inline void sift_up(Entry* first, std::size_t hole, std::size_t top, const Entry& entry) {
+  while (hole > top) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!(first[parent] < entry)) {
+      break;
+    }
+    first[hole] = first[parent];
+    hole = parent;
+  }
+  first[hole] = entry;
+}
+
 // Restores the max-heap order after the entry at `position` lost priority.
 // Entries are distinct, so the entry stops where the classic swap-down would
 // stop it: each entry on the path of larger children moves up one level, all
@@ -48,16 +66,7 @@ template <class Entry>
     *hole = first[size - 1];
     hole = first + size - 1;
   }
-  Entry* const top = first + position;
-  while (hole > top) {
-    Entry* const parent = first + (hole - first - 1) / 2;
-    if (!(*parent < sinking)) {
-      break;
-    }
-    *hole = *parent;
-    hole = parent;
-  }
-  *hole = sinking;
+  sift_up(first, static_cast<std::size_t>(hole - first), position, sinking);
 }
 
 // Orders the whole vector as a max-heap. std::make_heap sifts every parent
@@ -384,7 +393,7 @@ class TransferScheduler {
 
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end());
+    sift_up(heap.data(), heap.size() - 1, 0, entry);
   }
 
   // Groups the transfers without predecessors by their endpoints and sorts
