@@ -113,6 +113,7 @@ class QueueEntry {
   void set_ready_cycle(std::uint32_t cycle) { *this = QueueEntry(pressure(), cycle, rank()); }
 
   friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) { return lower.key_ < higher.key_; }
+  friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
 
  private:
   __extension__ using Key = unsigned __int128;
@@ -325,7 +326,9 @@ class TransferScheduler {
   std::optional<QueueTop> current_top(std::span<const TileReady> ready) {
     QueueEntry& top = ready_.front();
     const QueueEntry fresh = refresh(top, ready);
-    if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
+    // A refresh keeps the rank, so equal keys mean equal ready cycles and
+    // pressures.
+    if (fresh == top) {
       const std::uint32_t rank = top.rank();
       return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), data_ready(rank)};
     }
