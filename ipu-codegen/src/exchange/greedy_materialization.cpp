@@ -338,9 +338,7 @@ class TransferScheduler {
       top = fresh;
       sift_down(ready_, 0);
     } else {
-      for (QueueEntry& entry : ready_) {
-        entry = refresh(entry, ready);
-      }
+      refresh_queue(ready);
       build_heap(ready_);
     }
     return std::nullopt;
@@ -581,21 +579,70 @@ class TransferScheduler {
     return {pressure_of_rank(rank_[i]), ready_cycle, rank_[i]};
   }
 
+  // Where a refresh finds an entry's figures: kept up to date by the
+  // placements (the occurrences indexed), or read from its tiles, with or
+  // without their loads.
+  enum class FigureSource : std::uint8_t { kept, tiles_and_loads, tiles };
+
+  [[nodiscard]] FigureSource figure_source() const {
+    if (occurrences_) {
+      return FigureSource::kept;
+    }
+    return track_load_ ? FigureSource::tiles_and_loads : FigureSource::tiles;
+  }
+
   // The entry with its ready cycle and pressure as they are now. With the
   // occurrences indexed both are kept up to date by the placements, so this
   // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
+    switch (figure_source()) {
+      case FigureSource::kept:
+        return refresh<FigureSource::kept>(entry, ready);
+      case FigureSource::tiles_and_loads:
+        return refresh<FigureSource::tiles_and_loads>(entry, ready);
+      case FigureSource::tiles:
+        break;
+    }
+    return refresh<FigureSource::tiles>(entry, ready);
+  }
+
+  template <FigureSource source>
+  [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
     const std::uint32_t rank = entry.rank();
-    if (occurrences_) {
+    if constexpr (source == FigureSource::kept) {
       const RankState& state = state_[rank];
       return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
-    }
-    const RankedTransfer& ranked = by_rank_[rank];
-    if (track_load_) {
+    } else if constexpr (source == FigureSource::tiles_and_loads) {
+      const RankedTransfer& ranked = by_rank_[rank];
       const TileFigures figures = tile_figures(ranked, ready);
       return {figures.pressure, std::max(ranked.data_ready(), figures.cycle), rank};
+    } else {
+      const RankedTransfer& ranked = by_rank_[rank];
+      return {entry.pressure(), std::max(ranked.data_ready(), tile_cycle(ranked, ready)), rank};
     }
-    return {entry.pressure(), std::max(ranked.data_ready(), tile_cycle(ranked, ready)), rank};
+  }
+
+  // Refreshes every entry of the queue, choosing where the figures are once
+  // rather than for each entry.
+  void refresh_queue(std::span<const TileReady> ready) {
+    switch (figure_source()) {
+      case FigureSource::kept:
+        refresh_queue<FigureSource::kept>(ready);
+        return;
+      case FigureSource::tiles_and_loads:
+        refresh_queue<FigureSource::tiles_and_loads>(ready);
+        return;
+      case FigureSource::tiles:
+        refresh_queue<FigureSource::tiles>(ready);
+        return;
+    }
+  }
+
+  template <FigureSource source>
+  void refresh_queue(std::span<const TileReady> ready) {
+    for (QueueEntry& entry : ready_) {
+      entry = refresh<source>(entry, ready);
+    }
   }
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
