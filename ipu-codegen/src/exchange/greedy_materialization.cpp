@@ -231,10 +231,14 @@ class TileOccurrences {
   }
 
   // Calls visit(rank) for every unplaced transfer in the tile's send or
-  // receive list, once per occurrence, in no particular order.
+  // receive list, once per occurrence, in no particular order. Unrolled: a
+  // visit is a few instructions, and the loop's own were a third of them
+  // (broadcast 16,000: 2% fewer instructions in all unrolled by 4; by 8,
+  // only 0.25% fewer again, for twice the code).
   template <class Visit>
   void walk(std::uint16_t tile, bool send, Visit&& visit) const {
     const Range range = ranges_[list_index(tile, send)];
+#pragma GCC unroll 4
     for (std::uint32_t k = range.begin; k < range.end; ++k) {
       visit(ranks_[k]);
     }
