@@ -20,37 +20,76 @@ namespace {
 // Below this queue length a stale top is always fixed in place.
 constexpr std::size_t rebuild_threshold = 128;
 
+// Places `entry` at `hole` or above it, no higher than `top`: the entries on
+// the way up that are less than it move down one level each, as
+// std::push_heap moves them. By indices, unlike sift_down's descent: a
+// parent's pointer costs more to find than the shift an index costs per use
+// (by pointers, 1% more instructions in the queue on broadcast 16,000).
+template <class Entry>
+[[gnu::always_inline]] inline void sift_up(Entry* first, std::size_t hole, std::size_t top, const Entry& entry) {
+  while (hole > top) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!(first[parent] < entry)) {
+      break;
+    }
+    first[hole] = first[parent];
+    hole = parent;
+  }
+  first[hole] = entry;
+}
+
 // Restores the max-heap order after the entry at `position` lost priority.
 // Entries are distinct, so the entry stops where the classic swap-down would
 // stop it: each entry on the path of larger children moves up one level, all
 // the way to a leaf, and the entry then climbs back to its place. A stale
 // top mostly sinks deep, and this way it takes one comparison per level on
-// the way down instead of two.
+// the way down instead of two. Always inlined: out of line, the calls of a
+// rebuild (one per parent) cost more than the pointer walk saves.
 template <class Entry>
-void sift_down(std::vector<Entry>& heap, std::size_t position) {
+[[gnu::always_inline]] inline void sift_down(std::vector<Entry>& heap, std::size_t position) {
   const std::size_t size = heap.size();
-  const Entry sinking = heap[position];
-  std::size_t hole = position;
-  // While the hole has two children; an only child can be the last entry.
-  std::size_t right = 2 * hole + 2;
-  for (; right < size; right = 2 * hole + 2) {
-    const std::size_t child = heap[right] < heap[right - 1] ? right - 1 : right;
-    heap[hole] = heap[child];
+  // Walked by pointers rather than indices: an entry is 16 bytes, too wide
+  // for a scaled address, so each index cost a shift and an add per use.
+  Entry* const first = heap.data();
+  // The entries before this one have two children.
+  Entry* const pairs_end = first + (size - 1) / 2;
+  const Entry sinking = first[position];
+  Entry* hole = first + position;
+  while (hole < pairs_end) {
+    Entry* const left = hole + (hole - first) + 1;
+    Entry* const child = left[1] < left[0] ? left : left + 1;
+    *hole = *child;
     hole = child;
   }
-  if (right == size) {
-    heap[hole] = heap[right - 1];
-    hole = right - 1;
+  // An only child can be the last entry.
+  if (const auto index = static_cast<std::size_t>(hole - first); 2 * index + 2 == size) {
+    *hole = first[size - 1];
+    hole = first + size - 1;
   }
-  while (hole > position) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!(heap[parent] < sinking)) {
-      break;
-    }
-    heap[hole] = heap[parent];
-    hole = parent;
+  sift_up(first, static_cast<std::size_t>(hole - first), position, sinking);
+}
+
+// Orders the whole vector as a max-heap. std::make_heap sifts every parent
+// down the same way, from the last to the first, so the heap's layout is the
+// same; sift_down walks it in fewer instructions (a rebuild after stale tops
+// is most of the queue's work in a phase that sends every transfer to one
+// tile).
+template <class Entry>
+void build_heap(std::vector<Entry>& heap) {
+  for (std::size_t parent = heap.size() / 2; parent-- > 0;) {
+    sift_down(heap, parent);
   }
-  heap[hole] = sinking;
+}
+
+// Removes the top entry: the last one takes its place and sinks, as in
+// std::pop_heap.
+template <class Entry>
+void pop_top(std::vector<Entry>& heap) {
+  heap.front() = heap.back();
+  heap.pop_back();
+  if (!heap.empty()) {
+    sift_down(heap, 0);
+  }
 }
 
 // A queue entry as the heap holds it: the two fields that change, and the
@@ -74,6 +113,7 @@ class QueueEntry {
   void set_ready_cycle(std::uint32_t cycle) { *this = QueueEntry(pressure(), cycle, rank()); }
 
   friend bool operator<(const QueueEntry& lower, const QueueEntry& higher) { return lower.key_ < higher.key_; }
+  friend bool operator==(const QueueEntry&, const QueueEntry&) = default;
 
  private:
   __extension__ using Key = unsigned __int128;
@@ -135,7 +175,8 @@ static_assert(sizeof(RankedTransfer) == 16);
 // What changes about a transfer while others are placed, kept per rank so
 // that a refresh reads one record; only while the tile occurrences are
 // indexed (see TileOccurrences), since only then do placements keep the
-// figures up to date.
+// figures up to date. A placed transfer's state is left as it was: nothing
+// reads it again, and its occurrences are gone.
 struct RankState {
   std::uint64_t pressure = 0;    // remaining items on the transfer's tiles
   std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
@@ -146,7 +187,10 @@ struct RankState {
 
 // Per tile, the ranks of the unplaced transfers it occurs in, once per
 // occurrence, those that send from it apart from those that receive on it.
-// Placed transfers are dropped from a list when a walk meets them.
+// A placed transfer leaves its lists at once, each occurrence swapped with
+// its list's last one, so a walk visits only unplaced transfers and reads
+// nothing but the ranks, where dropping placed ranks while walking cost a
+// test and a store at every visit.
 class TileOccurrences {
  public:
   struct Range {
@@ -164,11 +208,11 @@ class TileOccurrences {
         const std::uint32_t rank = rank_of[i];
         const std::uint32_t sends = by_rank[rank].send_tiles();
         for (std::uint32_t k = tile_begin[i]; k < tile_begin[i + 1]; ++k) {
-          visit(list_index(tiles[k], k - tile_begin[i] < sends), rank);
+          visit(list_index(tiles[k], k - tile_begin[i] < sends), rank, k);
         }
       }
     };
-    for_each_occurrence([&](std::size_t list, std::uint32_t) { ++counts[list]; });
+    for_each_occurrence([&](std::size_t list, std::uint32_t, std::uint32_t) { ++counts[list]; });
     ranges_.resize(counts.size());
     std::uint32_t next = 0;
     for (std::size_t list = 0; list < counts.size(); ++list) {
@@ -176,30 +220,53 @@ class TileOccurrences {
       next += counts[list];
     }
     ranks_.resize(next);
-    for_each_occurrence([&](std::size_t list, std::uint32_t rank) { ranks_[ranges_[list].end++] = rank; });
+    occurrence_.resize(next);
+    slot_.resize(next);
+    for_each_occurrence([&](std::size_t list, std::uint32_t rank, std::uint32_t occurrence) {
+      const std::uint32_t slot = ranges_[list].end++;
+      ranks_[slot] = rank;
+      occurrence_[slot] = occurrence;
+      slot_[occurrence] = slot;
+    });
   }
 
-  // Calls visit(rank) for every transfer in the tile's send or receive list
-  // and drops the placed ones from it, each after its last visit. Visiting a
-  // placed transfer is harmless and keeps the walk free of branches.
-  template <class Placed, class Visit>
-  void walk(std::uint16_t tile, bool send, const Placed& placed, Visit&& visit) {
-    Range& range = ranges_[list_index(tile, send)];
-    std::uint32_t kept = range.begin;
+  // Calls visit(rank) for every unplaced transfer in the tile's send or
+  // receive list, once per occurrence, in no particular order. Unrolled: a
+  // visit is a few instructions, and the loop's own were a third of them
+  // (broadcast 16,000: 2% fewer instructions in all unrolled by 4; by 8,
+  // only 0.25% fewer again, for twice the code).
+  template <class Visit>
+  void walk(std::uint16_t tile, bool send, Visit&& visit) const {
+    const Range range = ranges_[list_index(tile, send)];
+#pragma GCC unroll 4
     for (std::uint32_t k = range.begin; k < range.end; ++k) {
-      const std::uint32_t rank = ranks_[k];
-      ranks_[kept] = rank;
-      kept += placed(rank) ? 0 : 1;
-      visit(rank);
+      visit(ranks_[k]);
     }
-    range.end = kept;
+  }
+
+  // Drops a placed transfer from its lists: `tiles` are its tiles, the
+  // first `sends` of them sending, and its occurrences are numbered from
+  // `first_occurrence` as in the flat tile list.
+  void drop(std::span<const std::uint16_t> tiles, std::uint32_t sends, std::uint32_t first_occurrence) {
+    for (std::uint32_t k = 0; k < tiles.size(); ++k) {
+      const std::uint32_t slot = slot_[first_occurrence + k];
+      const std::uint32_t last = --ranges_[list_index(tiles[k], k < sends)].end;
+      const std::uint32_t moved = occurrence_[last];
+      ranks_[slot] = ranks_[last];
+      occurrence_[slot] = moved;
+      slot_[moved] = slot;
+    }
   }
 
  private:
   static std::size_t list_index(std::uint16_t tile, bool send) { return 2 * std::size_t{tile} + (send ? 0 : 1); }
 
   std::vector<Range> ranges_;
+  // Per slot of the lists, the rank and the occurrence it holds; per
+  // occurrence (an index into the flat tile list), its slot.
   std::vector<std::uint32_t> ranks_;
+  std::vector<std::uint32_t> occurrence_;
+  std::vector<std::uint32_t> slot_;
 };
 
 class TransferScheduler {
@@ -263,7 +330,9 @@ class TransferScheduler {
   std::optional<QueueTop> current_top(std::span<const TileReady> ready) {
     QueueEntry& top = ready_.front();
     const QueueEntry fresh = refresh(top, ready);
-    if (fresh.ready_cycle() == top.ready_cycle() && fresh.pressure() == top.pressure()) {
+    // A refresh keeps the rank, so equal keys mean equal ready cycles and
+    // pressures.
+    if (fresh == top) {
       const std::uint32_t rank = top.rank();
       return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), data_ready(rank)};
     }
@@ -273,10 +342,8 @@ class TransferScheduler {
       top = fresh;
       sift_down(ready_, 0);
     } else {
-      for (QueueEntry& entry : ready_) {
-        entry = refresh(entry, ready);
-      }
-      std::make_heap(ready_.begin(), ready_.end());
+      refresh_queue(ready);
+      build_heap(ready_);
     }
     return std::nullopt;
   }
@@ -284,8 +351,7 @@ class TransferScheduler {
   // Takes the top entry out; its group's next transfer takes its place.
   void take_top(std::uint32_t ready_cycle) {
     const QueueEntry top = ready_.front();
-    std::pop_heap(ready_.begin(), ready_.end());
-    ready_.pop_back();
+    pop_top(ready_);
     // A seeded top was its group's best waiting entry.
     if (const RankedTransfer& ranked = by_rank_[top.rank()]; ranked.followed) {
       QueueEntry entry = grouped_[ranked.link + 1];
@@ -299,18 +365,7 @@ class TransferScheduler {
   void placed(std::uint32_t transfer, std::uint32_t completion, std::span<const TileReady> ready) {
     refreshes_ = 0;
     if (track_load_) {
-      const std::uint32_t rank = rank_[transfer];
-      if (occurrences_) {
-        placed_[rank] = 1;
-      }
-      const std::uint32_t items = transfer_work(transfers_[transfer]);
-      for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
-        const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
-        if (occurrences_) {
-          update_occurrences(tile, tile_load_[tile] - lowered, ready);
-        }
-        tile_load_[tile] = lowered;
-      }
+      lower_tile_loads(transfer, ready);
     }
     for (const std::uint32_t successor : graph_.successors(transfer)) {
       std::uint32_t& ready_cycle = successor_data_ready(rank_[successor]);
@@ -321,9 +376,29 @@ class TransferScheduler {
   }
 
  private:
+  // Lowers the loads of a placed transfer's tiles and, with the occurrences
+  // indexed, passes the placement on to the transfers on those tiles. Out of
+  // line: inlined into the run, the walks changed how the heap's loops there
+  // were compiled, and a fanin phase without occurrences took 3% more
+  // instructions in the queue.
+  [[gnu::noinline]] void lower_tile_loads(std::uint32_t transfer, std::span<const TileReady> ready) {
+    const std::uint32_t rank = rank_[transfer];
+    if (occurrences_) {
+      occurrences_->drop(tiles_of(by_rank_[rank]), by_rank_[rank].send_tiles(), tile_begin_[transfer]);
+    }
+    const std::uint32_t items = transfer_work(transfers_[transfer]);
+    for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
+      const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
+      if (occurrences_) {
+        update_occurrences(tile, tile_load_[tile] - lowered, ready);
+      }
+      tile_load_[tile] = lowered;
+    }
+  }
+
   static void push(std::vector<QueueEntry>& heap, const QueueEntry& entry) {
     heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end());
+    sift_up(heap.data(), heap.size() - 1, 0, entry);
   }
 
   // Groups the transfers without predecessors by their endpoints and sorts
@@ -397,7 +472,7 @@ class TransferScheduler {
     for (std::size_t group = 0; group + 1 < group_starts_.size(); ++group) {
       ready_.push_back(grouped_[group_starts_[group]]);
     }
-    std::make_heap(ready_.begin(), ready_.end());
+    build_heap(ready_);
   }
 
   // Back to the state before the first placement: the tile loads, the
@@ -427,7 +502,6 @@ class TransferScheduler {
       return;
     }
     occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
-    placed_.assign(transfers_.size(), 0);
     state_.assign(transfers_.size(), RankState{});
     for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
       state_[rank].pressure = summed_pressure(by_rank_[rank]);
@@ -509,21 +583,70 @@ class TransferScheduler {
     return {pressure_of_rank(rank_[i]), ready_cycle, rank_[i]};
   }
 
+  // Where a refresh finds an entry's figures: kept up to date by the
+  // placements (the occurrences indexed), or read from its tiles, with or
+  // without their loads.
+  enum class FigureSource : std::uint8_t { kept, tiles_and_loads, tiles };
+
+  [[nodiscard]] FigureSource figure_source() const {
+    if (occurrences_) {
+      return FigureSource::kept;
+    }
+    return track_load_ ? FigureSource::tiles_and_loads : FigureSource::tiles;
+  }
+
   // The entry with its ready cycle and pressure as they are now. With the
   // occurrences indexed both are kept up to date by the placements, so this
   // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
+    switch (figure_source()) {
+      case FigureSource::kept:
+        return refresh<FigureSource::kept>(entry, ready);
+      case FigureSource::tiles_and_loads:
+        return refresh<FigureSource::tiles_and_loads>(entry, ready);
+      case FigureSource::tiles:
+        break;
+    }
+    return refresh<FigureSource::tiles>(entry, ready);
+  }
+
+  template <FigureSource source>
+  [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
     const std::uint32_t rank = entry.rank();
-    if (occurrences_) {
+    if constexpr (source == FigureSource::kept) {
       const RankState& state = state_[rank];
       return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
-    }
-    const RankedTransfer& ranked = by_rank_[rank];
-    if (track_load_) {
+    } else if constexpr (source == FigureSource::tiles_and_loads) {
+      const RankedTransfer& ranked = by_rank_[rank];
       const TileFigures figures = tile_figures(ranked, ready);
       return {figures.pressure, std::max(ranked.data_ready(), figures.cycle), rank};
+    } else {
+      const RankedTransfer& ranked = by_rank_[rank];
+      return {entry.pressure(), std::max(ranked.data_ready(), tile_cycle(ranked, ready)), rank};
     }
-    return {entry.pressure(), std::max(ranked.data_ready(), tile_cycle(ranked, ready)), rank};
+  }
+
+  // Refreshes every entry of the queue, choosing where the figures are once
+  // rather than for each entry.
+  void refresh_queue(std::span<const TileReady> ready) {
+    switch (figure_source()) {
+      case FigureSource::kept:
+        refresh_queue<FigureSource::kept>(ready);
+        return;
+      case FigureSource::tiles_and_loads:
+        refresh_queue<FigureSource::tiles_and_loads>(ready);
+        return;
+      case FigureSource::tiles:
+        refresh_queue<FigureSource::tiles>(ready);
+        return;
+    }
+  }
+
+  template <FigureSource source>
+  void refresh_queue(std::span<const TileReady> ready) {
+    for (QueueEntry& entry : ready_) {
+      entry = refresh<source>(entry, ready);
+    }
   }
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
@@ -541,16 +664,15 @@ class TransferScheduler {
   // an earlier gap), each transfer's cycle is taken again from all its tiles.
   void update_occurrences(std::uint16_t tile, bool send, std::uint64_t drop, std::uint32_t now, std::uint32_t before,
                           std::span<const TileReady> ready) {
-    const auto is_placed = [this](std::uint32_t rank) { return placed_[rank] != 0; };
     if (now >= before) {
-      occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+      occurrences_->walk(tile, send, [&](std::uint32_t rank) {
         RankState& state = state_[rank];
         state.pressure -= drop;
         state.tile_cycle = std::max(state.tile_cycle, now);
       });
       return;
     }
-    occurrences_->walk(tile, send, is_placed, [&](std::uint32_t rank) {
+    occurrences_->walk(tile, send, [&](std::uint32_t rank) {
       RankState& state = state_[rank];
       state.pressure -= drop;
       state.tile_cycle = tile_cycle(by_rank_[rank], ready);
@@ -625,10 +747,9 @@ class TransferScheduler {
   std::vector<RankedTransfer> by_rank_;
   std::vector<RankState> state_;
   // When the placements keep every transfer's pressure and tile cycle up to
-  // date: the tile occurrences they walk, which ranks are placed, and each
-  // tile's readiness as last passed on.
+  // date: the tile occurrences they walk, and each tile's readiness as last
+  // passed on.
   std::optional<TileOccurrences> occurrences_;
-  std::vector<std::uint8_t> placed_;
   std::vector<TileReady> seen_ready_;
   // Per transfer its rank.
   std::vector<std::uint32_t> rank_;
