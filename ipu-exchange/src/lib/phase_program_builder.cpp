@@ -436,8 +436,14 @@ class OffsetSearch {
         }
       }
       IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
-      receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
-      receiver_answers_[i] = {c, next, past_tile_};
+      // The first pass answers the receivers in order: an unknown answer is
+      // the next one to add.
+      const Answer answer{c, next, past_tile_};
+      if (i < receiver_answers_.size()) {
+        receiver_answers_[i] = answer;
+      } else {
+        receiver_answers_.push_back(answer);
+      }
       c = next;
     }
     return c;
