@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -471,6 +472,41 @@ TEST(TileProgramSchedule, AdoptingATrialEncodingReplacesTheBase) {
   EXPECT_EQ(s.base(), adopted);
   EXPECT_EQ(s.base_sender_rows(), 1u);
   EXPECT_EQ(words_of(*s.encoded().value()), scratch_words(s));
+}
+
+// Adopting refills the cell of the old encoding in place only when nothing
+// else holds it: a copy made before the change keeps its own encoding.
+TEST(TileProgramSchedule, AdoptingKeepsTheEncodingOfACopy) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "copied " << copied);
+    TileProgramSchedule s;
+    ASSERT_TRUE(s.append_receiver_at(point_receiver, 0, 10).has_value());
+    ASSERT_TRUE(s.encoded().has_value());
+    std::optional<TileProgramSchedule> copy;
+    std::vector<std::uint32_t> copy_words;
+    if (copied) {
+      copy = s;  // shares the filled cell
+      copy_words = scratch_words(*copy);
+    }
+    encoding::PendingEncoding pending;
+    {
+      TileProgramSchedule trial = s;
+      ASSERT_TRUE(trial.append_sender_at(sender_row(300, 10), 0).has_value());
+      ASSERT_TRUE(trial.encode_pending(pending).has_value());
+    }
+    ASSERT_TRUE(s.append_sender_at(sender_row(300, 10), 0).has_value());
+    s.adopt_encoding(std::move(pending));
+    ASSERT_NE(s.cached_encoding(), nullptr);
+    EXPECT_EQ(words_of(*s.cached_encoding()), scratch_words(s));
+    if (copied) {
+      ASSERT_NE(copy->cached_encoding(), nullptr);
+      EXPECT_EQ(words_of(*copy->cached_encoding()), copy_words);
+    }
+    // The next change resumes from the adopted encoding.
+    ASSERT_TRUE(s.append_sender_at(sender_row(500, 10), 0).has_value());
+    EXPECT_EQ(s.base_sender_rows(), 1u);
+    EXPECT_EQ(words_of(*s.encoded().value()), scratch_words(s));
+  }
 }
 
 TEST(TileProgramSchedule, UncachedCopyDoesNotShareAChangedContent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,40 @@ TEST(TimedRoute, SenderOverflowAndFaultsAtTheRangeEdge) {
   EXPECT_EQ(TimedRoute(empty).sender_at(0), std::unexpected(ExchangeError::schedule(reason::sender_payload)));
   EXPECT_EQ(TimedRoute(empty).sender_at(max_cycle - 0x7FFFF),
             std::unexpected(ExchangeError::schedule(reason::sender_event_horizon_overflow)));
+}
+
+// Routes timed one after another on a thread pass their tables on: routes
+// alive together, a copy outliving its original and a route timed after
+// both must each keep answering from their own rows.
+TEST(TimedRoute, RoutesAliveTogetherKeepTheirOwnTables) {
+  const ExchangeRoute wide{point_sender, {point_receiver, paired_receiver, no_teardown}};
+  const ExchangeRoute single{point_sender, {paired_receiver}};
+  const auto expect_answers = [](const TimedRoute& timed, const ExchangeRoute& route, std::uint32_t items) {
+    ASSERT_EQ(&timed.route(), &route);
+    for (std::size_t i = 0; i < route.receiver_rows.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "receiver " << i);
+      const auto expected = receive_row_timing(route.receiver_rows[i], 0);
+      ASSERT_EQ(timed.receiver(i), expected);
+      if (expected) {
+        EXPECT_EQ(timed.receiver_shape(i, items), receive_window_shape(*expected, items));
+      }
+    }
+  };
+  std::optional<TimedRoute> copy;
+  {
+    const TimedRoute outer(wide);
+    expect_answers(outer, wide, 64);
+    {
+      const TimedRoute inner(single);
+      expect_answers(inner, single, 80);
+    }
+    copy.emplace(outer);
+    expect_answers(outer, wide, 64);
+  }
+  const TimedRoute later(single);
+  expect_answers(later, single, 64);
+  expect_answers(*copy, wide, 64);
+  expect_answers(*copy, wide, 70);
 }
 
 // Receiver rows that differ only in the address their pointer writes to are

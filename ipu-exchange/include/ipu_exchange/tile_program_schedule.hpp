@@ -205,7 +205,7 @@ class TileProgramSchedule {
   [[nodiscard]] std::shared_ptr<const encoding::EncodedSchedule> cached_encoding() const;
   // The encoding of an earlier content and the counts of leading rows and
   // events unchanged since.
-  [[nodiscard]] const std::shared_ptr<const encoding::EncodedSchedule>& base() const { return base_; }
+  [[nodiscard]] std::shared_ptr<const encoding::EncodedSchedule> base() const;
   [[nodiscard]] std::size_t base_sender_rows() const { return base_sender_rows_; }
   [[nodiscard]] std::size_t base_receive_events() const { return base_receive_events_; }
 
@@ -223,6 +223,8 @@ class TileProgramSchedule {
   // The cache cell, created on first use: a phase holds a schedule for every
   // tile, and most are never encoded or copied.
   [[nodiscard]] const std::shared_ptr<EncodingCell>& cell() const;
+  // The cached encoding of the current content, if filled, held by the cell.
+  [[nodiscard]] const encoding::EncodedSchedule* filled_encoding() const;
   void remove_superseded(const ScheduledReceiverWindow& window, bool paired);
   // Inserts a window's events (sorted by cycle), each after every held
   // event of its cycle or earlier.
@@ -234,7 +236,9 @@ class TileProgramSchedule {
   // safe because a schedule is used by one thread at a time (only the cells
   // are shared across copies, and filling them is atomic).
   mutable std::shared_ptr<EncodingCell> encoding_;
-  std::shared_ptr<const encoding::EncodedSchedule> base_;
+  // The filled cell of the earlier content: adopting an encoding refills it
+  // in place when nothing else holds it.
+  std::shared_ptr<EncodingCell> base_;
   std::size_t base_sender_rows_ = 0;
   std::size_t base_receive_events_ = 0;
   std::optional<ReceiveState> receive_state_;

@@ -28,6 +28,12 @@ class TimedRoute {
  public:
   // Times every row of the route, which must outlive this object unchanged.
   explicit TimedRoute(const ExchangeRoute& route);
+  TimedRoute(const TimedRoute&) = default;
+  TimedRoute(TimedRoute&&) = default;
+  TimedRoute& operator=(const TimedRoute&) = delete;
+  TimedRoute& operator=(TimedRoute&&) = delete;
+  // Hands its tables' storage on to the next route timed on this thread.
+  ~TimedRoute();
 
   [[nodiscard]] const ExchangeRoute& route() const { return route_; }
 

@@ -352,7 +352,14 @@ std::uint32_t last_same_window_times(const ReceiveWindowShape& shape, const std:
 class OffsetSearch {
  public:
   OffsetSearch(std::span<const TileProgramSchedule> schedules, const Transfer& transfer)
-      : schedules_(schedules), transfer_(transfer) {}
+      : schedules_(schedules), transfer_(transfer), receiver_answers_(std::move(spare_answers())) {
+    receiver_answers_.clear();
+  }
+  OffsetSearch(const OffsetSearch&) = delete;
+  OffsetSearch& operator=(const OffsetSearch&) = delete;
+  // The answers' storage goes back for the next search: a search is made for
+  // every transfer at every step of a placement, mostly of one receiver.
+  ~OffsetSearch() { spare_answers() = std::move(receiver_answers_); }
 
   std::expected<std::uint32_t, ExchangeError> fixed_point(std::uint32_t start) {
     if (!lead_) {
@@ -395,6 +402,13 @@ class OffsetSearch {
 
   static constexpr std::size_t prefetch_distance = 4;
 
+  // The storage of the answers of the last search ended on this thread (a
+  // search nested in another would start from empty storage).
+  static std::vector<Answer>& spare_answers() {
+    thread_local std::vector<Answer> spare;
+    return spare;
+  }
+
   std::expected<std::uint32_t, ExchangeError> pass(std::uint32_t start) {
     std::uint32_t c = start;
     if (!sender_answer_.covers(c)) {
@@ -422,8 +436,14 @@ class OffsetSearch {
         }
       }
       IPU_TRY_ASSIGN(const std::uint32_t next, receiver_candidate(i, c));
-      receiver_answers_.resize(std::max(receiver_answers_.size(), i + 1));
-      receiver_answers_[i] = {c, next, past_tile_};
+      // The first pass answers the receivers in order: an unknown answer is
+      // the next one to add.
+      const Answer answer{c, next, past_tile_};
+      if (i < receiver_answers_.size()) {
+        receiver_answers_[i] = answer;
+      } else {
+        receiver_answers_.push_back(answer);
+      }
       c = next;
     }
     return c;

@@ -218,23 +218,33 @@ const std::shared_ptr<TileProgramSchedule::EncodingCell>& TileProgramSchedule::c
   return encoding_;
 }
 
+const encoding::EncodedSchedule* TileProgramSchedule::filled_encoding() const {
+  return encoding_ ? encoding_->filled() : nullptr;
+}
+
 std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::cached_encoding() const {
-  if (!encoding_) {
-    return nullptr;
-  }
-  const encoding::EncodedSchedule* value = encoding_->filled();
+  const encoding::EncodedSchedule* value = filled_encoding();
   if (value == nullptr) {
     return nullptr;
   }
   return {encoding_, value};  // keeps the cell, and so the encoding, alive
 }
 
+std::shared_ptr<const encoding::EncodedSchedule> TileProgramSchedule::base() const {
+  if (!base_) {
+    return nullptr;
+  }
+  return {base_, &*base_->value};
+}
+
 void TileProgramSchedule::prepare_for_change() {
-  if (auto filled = cached_encoding()) {
-    base_ = std::move(filled);
+  if (filled_encoding() != nullptr) {
+    base_ = std::move(encoding_);
     base_sender_rows_ = sender_rows_.size();
     base_receive_events_ = receive_events_.size();
-  } else if (encoding_.use_count() <= 1) {
+    return;
+  }
+  if (encoding_.use_count() <= 1) {
     return;  // no cell, or an empty one of our own: still right for the changed content
   }
   // Copies keep the old cell; this schedule gets its own when next needed.
@@ -242,10 +252,17 @@ void TileProgramSchedule::prepare_for_change() {
 }
 
 void TileProgramSchedule::adopt_encoding(encoding::PendingEncoding&& pending) {
+  // The old encoding goes before the join, which then writes into the
+  // blocks it shared with the trial in place.
+  encoding_.reset();
+  if (base_.use_count() == 1) {
+    base_->value.reset();
+    base_->state.store(EncodingCell::Empty, std::memory_order_relaxed);
+    encoding_ = std::move(base_);
+  }
   base_.reset();
   base_sender_rows_ = 0;
   base_receive_events_ = 0;
-  encoding_.reset();
   encoding::EncodedSchedule built = std::move(pending).joined();
   (void)cell()->fill(built);
 }
@@ -476,23 +493,23 @@ std::optional<encoding::EncodingBase> TileProgramSchedule::encoding_base() const
   if (!base_) {
     return std::nullopt;
   }
-  return encoding::EncodingBase{*base_, base_sender_rows_, base_receive_events_};
+  return encoding::EncodingBase{*base_->value, base_sender_rows_, base_receive_events_};
 }
 
 std::optional<encoding::EncodingBase> TileProgramSchedule::trial_base(std::size_t rows_kept,
                                                                       std::size_t events_kept) const {
-  if (const std::shared_ptr<const encoding::EncodedSchedule> filled = cached_encoding()) {
+  if (const encoding::EncodedSchedule* filled = filled_encoding()) {
     return encoding::EncodingBase{*filled, rows_kept, events_kept};
   }
   if (!base_) {
     return std::nullopt;
   }
-  return encoding::EncodingBase{*base_, std::min<std::size_t>(base_sender_rows_, rows_kept),
+  return encoding::EncodingBase{*base_->value, std::min<std::size_t>(base_sender_rows_, rows_kept),
                                 std::min<std::size_t>(base_receive_events_, events_kept)};
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::program_words() const {
-  if (const auto filled = cached_encoding()) {
+  if (const encoding::EncodedSchedule* filled = filled_encoding()) {
     return filled->program();
   }
   const std::optional<encoding::EncodingBase> base = encoding_base();
@@ -503,7 +520,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::pr
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding::PendingEncoding& pending) const {
-  if (const auto filled = cached_encoding()) {
+  if (const encoding::EncodedSchedule* filled = filled_encoding()) {
     pending.prefix = *filled;
     pending.words.clear();
     pending.checkpoints.clear();
@@ -514,7 +531,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::encode_pending(encoding:
 }
 
 void TileProgramSchedule::fill_encoding(encoding::PendingEncoding&& pending) const {
-  if (cached_encoding()) {
+  if (filled_encoding() != nullptr) {
     return;
   }
   encoding::EncodedSchedule built = std::move(pending).joined();

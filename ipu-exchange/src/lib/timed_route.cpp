@@ -81,9 +81,25 @@ class ReadRows {
   std::size_t slot_ = 0;
 };
 
+// The tables of the last route that ended on this thread, emptied: a route
+// is timed for every transfer placed, mostly with one receiver, and its
+// tables would be allocated again for each.
+struct SpareTables {
+  std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers;
+  std::vector<ReceiveWindowShape> shapes;
+};
+
+SpareTables& spare_tables() {
+  thread_local SpareTables spare;
+  return spare;
+}
+
 }  // namespace
 
 TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(sender_row_timing(route.sender_row, 0)) {
+  SpareTables& spare = spare_tables();
+  receivers_ = std::move(spare.receivers);
+  shapes_ = std::move(spare.shapes);
   const std::span<const ExchangeRow> rows = route.receiver_rows;
   receivers_.reserve(rows.size());
   // A multicast to many tiles repeats its rows but for the address: the
@@ -111,6 +127,19 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
     if (receivers_.back()) {
       read.add(i);
     }
+  }
+}
+
+TimedRoute::~TimedRoute() {
+  // A copy's or a moved-from route's tables may be the smaller ones.
+  SpareTables& spare = spare_tables();
+  if (receivers_.capacity() > spare.receivers.capacity()) {
+    receivers_.clear();
+    spare.receivers = std::move(receivers_);
+  }
+  if (shapes_.capacity() > spare.shapes.capacity()) {
+    shapes_.clear();
+    spare.shapes = std::move(shapes_);
   }
 }
 
