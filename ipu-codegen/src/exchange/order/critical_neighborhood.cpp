@@ -119,21 +119,76 @@ RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& conte
   return key;
 }
 
+// The body of repair_ready, visible here so that the repair's ranking of a
+// transfer is inlined rather than a call per evaluation.
+inline RepairReady evaluate_key(std::uint32_t transfer, const RepairContext& context) {
+  RepairReady key = static_repair_key(transfer, context);
+  const PendingTransfer& pending = context.transfers[transfer];
+  const RepairTiles& tiles = context.tiles;
+  // One walk over the endpoints gathers the clocks, the contiguous
+  // destinations and the loads together.
+  key.ready_cycle = tiles.send_clocks[pending.source];
+  key.endpoint_load = tiles.remaining_loads[pending.source];
+  if (pending.paired_source) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
+    key.endpoint_load += tiles.remaining_loads[*pending.paired_source];
+  }
+  for (const ExchangeScheduleDestination& destination : pending.destinations) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
+    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
+    key.endpoint_load += tiles.remaining_loads[destination.tile];
+  }
+  return key;
+}
+
 __extension__ using PackedKey = unsigned __int128;
 
 // A group's entry in the repair's queue: its best ready transfer's key as it
-// was last evaluated, packed into two 128-bit words whose unsigned order is
-// the key's (see pack_high and pack_low). Keys of different groups name
-// different transfers, so no two entries are equal.
+// was last evaluated, packed so that the unsigned order of the words is the
+// key's order among the entries of one bucket, which are the only entries an
+// entry is ever compared with. Keys of
+// different groups name different transfers, so no two entries are equal.
+// Fields whose smaller value is the more urgent go in complemented; position
+// and index are compared last, where bucket and neighbourhood already agree,
+// and the static rank orders them the same way there.
 struct QueueEntry {
   PackedKey high = 0;
   PackedKey low = 0;
   std::uint32_t group = 0;
 
+  // Every field at full width: the bucket, the ready cycle, the contiguous
+  // destinations and the neighbourhood, then the endpoint load and the rank.
+  // A bucket fits 32 bits except the one of the transfers the order lacks,
+  // which is the last: clipping keeps the order.
+  static QueueEntry pack(const RepairReady& key, std::uint32_t rank, std::uint32_t group) {
+    const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
+    return {PackedKey{first} << 64 | (key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0)),
+            PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank), group};
+  }
   [[nodiscard]] bool same_key(const QueueEntry& other) const { return high == other.high && low == other.low; }
   friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
     return a.high < b.high || (a.high == b.high && a.low < b.low);
   }
+};
+
+// The same order in one 128-bit word, for a phase whose endpoint loads fit 32
+// bits and whose contiguous destinations fit 31: the bucket is left out, since
+// it is the same for all the entries of one heap, and an entry re-evaluated
+// for the same transfer (the rank names it) has the same bucket as before.
+// A heap of these moves a third of the bytes and compares one word.
+struct CompactQueueEntry {
+  PackedKey key = 0;
+  std::uint32_t group = 0;
+
+  static CompactQueueEntry pack(const RepairReady& key, std::uint32_t rank, std::uint32_t group) {
+    const std::uint64_t first = std::uint64_t{static_cast<std::uint32_t>(~key.ready_cycle)} << 32 |
+                                key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0);
+    const std::uint64_t second = key.endpoint_load << 32 | static_cast<std::uint32_t>(~rank);
+    return {PackedKey{first} << 64 | second, group};
+  }
+  [[nodiscard]] bool same_key(const CompactQueueEntry& other) const { return key == other.key; }
+  friend bool operator<(const CompactQueueEntry& a, const CompactQueueEntry& b) { return a.key < b.key; }
 };
 
 constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
@@ -145,6 +200,7 @@ constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
 // of groups (a square root of the transfer count) instead of every queued
 // group. Keys are distinct, so the greatest entry, and with it every
 // decision of the repair, is the one a single heap would give.
+template <typename Entry>
 class BucketQueue {
  public:
   BucketQueue(std::size_t groups, std::size_t buckets)
@@ -153,7 +209,7 @@ class BucketQueue {
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
   // The greatest entry; the queue must not be empty.
-  const QueueEntry& front() {
+  const Entry& front() {
     while (heaps_[first_].empty()) {
       ++first_;
     }
@@ -161,17 +217,17 @@ class BucketQueue {
   }
 
   // Queues the entry's group under the entry, in place of its old entry.
-  void put(const QueueEntry& entry, std::uint32_t bucket) {
+  void put(const Entry& entry, std::uint32_t bucket) {
     const std::uint32_t slot = slots_[entry.group];
     if (slot != not_queued && buckets_[entry.group] == bucket) {
-      std::vector<QueueEntry>& heap = heaps_[bucket];
+      std::vector<Entry>& heap = heaps_[bucket];
       const bool rises = heap[slot] < entry;
       heap[slot] = entry;
       rises ? sift_up(heap, slot) : sift_down(heap, slot);
       return;
     }
     remove(entry.group);
-    std::vector<QueueEntry>& heap = heaps_[bucket];
+    std::vector<Entry>& heap = heaps_[bucket];
     buckets_[entry.group] = bucket;
     heap.push_back(entry);
     ++size_;
@@ -186,8 +242,8 @@ class BucketQueue {
       return;
     }
     --size_;
-    std::vector<QueueEntry>& heap = heaps_[buckets_[group]];
-    const QueueEntry last = heap.back();
+    std::vector<Entry>& heap = heaps_[buckets_[group]];
+    const Entry last = heap.back();
     heap.pop_back();
     if (slot == heap.size()) {
       return;
@@ -199,13 +255,13 @@ class BucketQueue {
   }
 
  private:
-  void place(std::vector<QueueEntry>& heap, std::uint32_t slot, const QueueEntry& entry) {
+  void place(std::vector<Entry>& heap, std::uint32_t slot, const Entry& entry) {
     heap[slot] = entry;
     slots_[entry.group] = slot;
   }
 
-  void sift_up(std::vector<QueueEntry>& heap, std::uint32_t slot) {
-    const QueueEntry entry = heap[slot];
+  void sift_up(std::vector<Entry>& heap, std::uint32_t slot) {
+    const Entry entry = heap[slot];
     while (slot > 0) {
       const std::uint32_t parent = (slot - 1) / 2;
       if (!(heap[parent] < entry)) {
@@ -217,8 +273,8 @@ class BucketQueue {
     place(heap, slot, entry);
   }
 
-  void sift_down(std::vector<QueueEntry>& heap, std::uint32_t slot) {
-    const QueueEntry entry = heap[slot];
+  void sift_down(std::vector<Entry>& heap, std::uint32_t slot) {
+    const Entry entry = heap[slot];
     const auto size = static_cast<std::uint32_t>(heap.size());
     for (;;) {
       std::uint32_t child = 2 * slot + 1;
@@ -240,7 +296,7 @@ class BucketQueue {
   // Per group its slot in its bucket's heap (or not_queued) and that bucket.
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint32_t> buckets_;
-  std::vector<std::vector<QueueEntry>> heaps_;
+  std::vector<std::vector<Entry>> heaps_;
   std::size_t size_ = 0;
   // No bucket before this one holds an entry.
   std::uint32_t first_ = 0;
@@ -294,33 +350,39 @@ class Repair {
     // One bucket per run of the current order, and the last for the
     // transfers it lacks.
     last_bucket_ = (current_order.size() + bucket_width_ - 1) / bucket_width_;
-    queue_ = BucketQueue(groups_.size(), last_bucket_ + 1);
     order_.reserve(transfers.size());
   }
 
   // The complete order, or nothing when the repair had to give up.
   std::optional<std::vector<std::uint32_t>> run() {
+    return compact_keys() ? run_with<CompactQueueEntry>() : run_with<QueueEntry>();
+  }
+
+ private:
+  template <typename Entry>
+  std::optional<std::vector<std::uint32_t>> run_with() {
+    BucketQueue<Entry> queue(groups_.size(), last_bucket_ + 1);
     for (std::uint32_t group = 0; group < groups_.size(); ++group) {
-      queue_best(group);
+      queue_best(queue, group);
     }
-    while (!queue_.empty()) {
-      const std::uint32_t group = queue_.front().group;
+    while (!queue.empty()) {
+      const std::uint32_t group = queue.front().group;
       const std::optional<RepairReady> best = best_of(group);
       if (!best) {
-        queue_.remove(group);
+        queue.remove(group);
         continue;
       }
       // An entry is evaluated again when it comes first: placements elsewhere
       // may have moved its key since.
-      if (const QueueEntry current = queue_entry(*best, group); !current.same_key(queue_.front())) {
-        queue_.put(current, bucket_slot(*best));
+      if (const Entry current = queue_entry<Entry>(*best, group); !current.same_key(queue.front())) {
+        queue.put(current, bucket_slot(*best));
         continue;
       }
       take(best->transfer, group);
       if (!place(best->transfer, best->ready_cycle)) {
         return std::nullopt;
       }
-      release(best->transfer, group);
+      release(queue, best->transfer, group);
     }
     if (order_.size() != transfers_.size()) {
       return std::nullopt;
@@ -328,8 +390,19 @@ class Repair {
     return std::move(order_);
   }
 
- private:
+  // Whether every key fits a compact entry: an endpoint load is at most the
+  // sum of the initial loads of the transfer's endpoints, so the busiest
+  // tile's initial load times the most endpoints of a transfer bounds them
+  // all; the contiguous destinations are at most the destinations.
+  [[nodiscard]] bool compact_keys() const {
+    const std::uint64_t busiest =
+        tiles_.remaining_loads.empty() ? 0 : std::ranges::max(tiles_.remaining_loads, std::less{});
+    return max_endpoints_ < (std::uint64_t{1} << 31) &&
+           (busiest == 0 || max_endpoints_ <= (std::numeric_limits<std::uint32_t>::max() / busiest));
+  }
+
   RepairContext context() const { return {transfers_, tiles_, positions_, bucket_width_, in_neighborhood_}; }
+  RepairReady key_of(std::uint32_t transfer) const { return evaluate_key(transfer, context()); }
 
   // Ranks every transfer by its static key, the greatest first: earliest
   // bucket, inside the neighbourhood, earliest position, lowest index. A
@@ -366,26 +439,13 @@ class Repair {
     }
   }
 
-  // The key as two words whose unsigned order is the key's. Fields whose
-  // smaller value is the more urgent go in complemented. A bucket fits 32
-  // bits except the one of the transfers the order lacks, which is the last:
-  // clipping keeps the order. Position and index are compared last, where
-  // bucket and neighbourhood already agree, and the static rank orders them
-  // the same way there.
-  [[nodiscard]] PackedKey pack_high(const RepairReady& key) const {
-    const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
-    const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
-    return PackedKey{first} << 64 | (key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0));
-  }
-  [[nodiscard]] PackedKey pack_low(const RepairReady& key) const {
-    return PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank_[key.transfer]);
-  }
   // The queue's bucket of a key.
   [[nodiscard]] std::uint32_t bucket_slot(const RepairReady& key) const {
     return static_cast<std::uint32_t>(std::min(key.bucket, last_bucket_));
   }
-  [[nodiscard]] QueueEntry queue_entry(const RepairReady& key, std::uint32_t group) const {
-    return {pack_high(key), pack_low(key), group};
+  template <typename Entry>
+  [[nodiscard]] Entry queue_entry(const RepairReady& key, std::uint32_t group) const {
+    return Entry::pack(key, rank_[key.transfer], group);
   }
 
   // Groups in order of first appearance by index; the ready transfers in
@@ -448,6 +508,7 @@ class Repair {
       signature_tiles_.push_back(pending.source);
       signature_tiles_.push_back(pending.paired_source ? 1 : 0);
       signature_tiles_.push_back(pending.paired_source.value_or(0));
+      max_endpoints_ = std::max<std::uint64_t>(max_endpoints_, pending.destinations.size() + 2);
       for (const ExchangeScheduleDestination& destination : pending.destinations) {
         signature_tiles_.push_back(destination.tile);
       }
@@ -534,7 +595,7 @@ class Repair {
       return std::nullopt;
     }
     const std::uint32_t first = by_rank_[ready_ranks_[group.ready_begin]];
-    RepairReady best = repair_ready(first, context());
+    RepairReady best = key_of(first);
     // With one ready transfer the only candidate is the first itself.
     if (group.ready_count == 1) {
       return best;
@@ -549,7 +610,7 @@ class Repair {
         if (positions_[candidate] / bucket_width_ != best.bucket || !ready_[candidate]) {
           continue;
         }
-        if (const RepairReady key = repair_ready(candidate, context()); key >= best) {
+        if (const RepairReady key = key_of(candidate); key >= best) {
           best = key;
         }
       }
@@ -559,11 +620,12 @@ class Repair {
 
   // Queues the group under its best ready transfer's key, or takes it out of
   // the queue when it has none.
-  void queue_best(std::uint32_t group) {
+  template <typename Entry>
+  void queue_best(BucketQueue<Entry>& queue, std::uint32_t group) {
     if (const std::optional<RepairReady> best = best_of(group)) {
-      queue_.put(queue_entry(*best, group), bucket_slot(*best));
+      queue.put(queue_entry<Entry>(*best, group), bucket_slot(*best));
     } else {
-      queue_.remove(group);
+      queue.remove(group);
     }
   }
 
@@ -598,7 +660,8 @@ class Repair {
 
   // Makes the placed transfer's released successors ready and gives every
   // group whose best may have changed its new place in the queue.
-  void release(std::uint32_t transfer, std::uint32_t group) {
+  template <typename Entry>
+  void release(BucketQueue<Entry>& queue, std::uint32_t transfer, std::uint32_t group) {
     touched_.assign(1, group);
     graph_.release(transfer, [&](std::uint32_t successor) {
       make_ready(successor);
@@ -608,7 +671,7 @@ class Repair {
     const auto repeats = std::ranges::unique(touched_);
     touched_.erase(repeats.begin(), repeats.end());
     for (const std::uint32_t number : touched_) {
-      queue_best(number);
+      queue_best(queue, number);
     }
   }
 
@@ -617,6 +680,9 @@ class Repair {
   std::uint64_t bucket_width_;
   // The queue's bucket of the transfers the current order lacks.
   std::uint64_t last_bucket_ = 0;
+  // The most endpoint tiles of any transfer, counting a paired tile whether
+  // there is one or not.
+  std::uint64_t max_endpoints_ = 0;
   std::vector<bool> in_neighborhood_;
   TransferGraph graph_;
   RepairTiles tiles_;
@@ -633,7 +699,6 @@ class Repair {
   std::vector<std::uint16_t> signature_tiles_;
   // Per transfer whether it is ready and not yet placed.
   std::vector<bool> ready_;
-  BucketQueue queue_{0, 0};
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> order_;
 };
@@ -652,23 +717,7 @@ std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
 }
 
 RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
-  RepairReady key = static_repair_key(transfer, context);
-  const PendingTransfer& pending = context.transfers[transfer];
-  const RepairTiles& tiles = context.tiles;
-  // One walk over the endpoints gathers the clocks, the contiguous
-  // destinations and the loads together.
-  key.ready_cycle = tiles.send_clocks[pending.source];
-  key.endpoint_load = tiles.remaining_loads[pending.source];
-  if (pending.paired_source) {
-    key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
-    key.endpoint_load += tiles.remaining_loads[*pending.paired_source];
-  }
-  for (const ExchangeScheduleDestination& destination : pending.destinations) {
-    key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
-    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
-    key.endpoint_load += tiles.remaining_loads[destination.tile];
-  }
-  return key;
+  return evaluate_key(transfer, context);
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
