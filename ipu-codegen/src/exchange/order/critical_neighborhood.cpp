@@ -273,8 +273,13 @@ class BucketQueue {
     place(heap, slot, entry);
   }
 
+  // An entry that sinks is most often the heap's last one moved into a hole,
+  // which belongs near the bottom: the greater children move up all the way
+  // to a leaf, one comparison per level, and the entry then rises from there
+  // to its place (the same place a descent comparing it at every level finds).
   void sift_down(std::vector<Entry>& heap, std::uint32_t slot) {
     const Entry entry = heap[slot];
+    const std::uint32_t top = slot;
     const auto size = static_cast<std::uint32_t>(heap.size());
     for (;;) {
       std::uint32_t child = 2 * slot + 1;
@@ -284,11 +289,16 @@ class BucketQueue {
       if (child + 1 < size && heap[child] < heap[child + 1]) {
         ++child;
       }
-      if (!(entry < heap[child])) {
-        break;
-      }
       place(heap, slot, heap[child]);
       slot = child;
+    }
+    while (slot > top) {
+      const std::uint32_t parent = (slot - 1) / 2;
+      if (!(heap[parent] < entry)) {
+        break;
+      }
+      place(heap, slot, heap[parent]);
+      slot = parent;
     }
     place(heap, slot, entry);
   }
@@ -501,19 +511,30 @@ class Repair {
   // has a paired tile and that tile (0 without one), then the destination
   // tiles ascending with repeats kept.
   void signature_tiles() {
-    signature_begin_.reserve(transfers_.size() + 1);
-    signature_begin_.push_back(0);
+    // Laid out in one pass into an array sized up front.
+    signature_begin_.resize(transfers_.size() + 1);
+    std::size_t size = 0;
+    for (std::size_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      signature_begin_[transfer] = size;
+      size += 3 + transfers_[transfer].destinations.size();
+    }
+    signature_begin_.back() = size;
+    signature_tiles_.resize(size);
+    auto tile = signature_tiles_.begin();
     for (const PendingTransfer& pending : transfers_) {
-      const auto begin = static_cast<std::ptrdiff_t>(signature_tiles_.size());
-      signature_tiles_.push_back(pending.source);
-      signature_tiles_.push_back(pending.paired_source ? 1 : 0);
-      signature_tiles_.push_back(pending.paired_source.value_or(0));
+      *tile++ = pending.source;
+      *tile++ = pending.paired_source ? 1 : 0;
+      *tile++ = pending.paired_source.value_or(0);
       max_endpoints_ = std::max<std::uint64_t>(max_endpoints_, pending.destinations.size() + 2);
+      const auto destinations = tile;
       for (const ExchangeScheduleDestination& destination : pending.destinations) {
-        signature_tiles_.push_back(destination.tile);
+        *tile++ = destination.tile;
       }
-      std::sort(signature_tiles_.begin() + begin + 3, signature_tiles_.end());
-      signature_begin_.push_back(signature_tiles_.size());
+      // Destinations often come in tile order already: checking is cheaper
+      // than sorting them again.
+      if (!std::is_sorted(destinations, tile)) {
+        std::sort(destinations, tile);
+      }
     }
   }
 
