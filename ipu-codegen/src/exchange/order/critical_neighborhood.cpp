@@ -33,12 +33,15 @@ std::uint64_t integer_sqrt(std::uint64_t value) {
 
 using ipu_exchange::saturating_sub;
 
+// Per transfer a flag: a byte rather than a bit, since the neighbourhood's
+// sweeps test and set one per endpoint of every transfer.
+using TransferFlags = std::vector<std::uint8_t>;
+
 // The critical path of the current schedule: the placed transfer that
 // completes last (the highest index among equals) and the chain of its
 // critical predecessors.
-std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>> placements,
-                                std::size_t transfer_count) {
-  std::vector<bool> marks(transfer_count, false);
+TransferFlags critical_path(std::span<const std::optional<TransferPlacement>> placements, std::size_t transfer_count) {
+  TransferFlags marks(transfer_count, 0);
   std::optional<std::uint32_t> latest;
   for (std::uint32_t transfer = 0; transfer < std::min(placements.size(), transfer_count); ++transfer) {
     const std::optional<TransferPlacement>& placement = placements[transfer];
@@ -50,9 +53,9 @@ std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>
   // would.
   for (std::optional<std::uint32_t> transfer = latest;
        transfer && *transfer < std::min(placements.size(), transfer_count) && placements[*transfer] &&
-       !marks[*transfer];
+       marks[*transfer] == 0;
        transfer = placements[*transfer]->critical_predecessor) {
-    marks[*transfer] = true;
+    marks[*transfer] = 1;
   }
   return marks;
 }
@@ -61,31 +64,32 @@ std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>
 // its length of a critical one, on either side: one sweep forward from the
 // latest critical place and one backward from the next, so that a timeline
 // full of critical transfers costs its length, not its length times the
-// window.
-void mark_near_critical(std::span<const std::uint32_t> timeline, const std::vector<bool>& critical,
-                        std::vector<bool>& marks) {
-  const std::size_t window = integer_sqrt(timeline.size());
-  std::optional<std::size_t> latest;
-  for (std::size_t place = 0; place < timeline.size(); ++place) {
-    latest = critical[timeline[place]] ? std::optional(place) : latest;
-    if (latest && place - *latest <= window) {
-      marks[timeline[place]] = true;
-    }
+// window. Before the first critical place (and after the last) the latest
+// (next) one is taken to be just out of the window's reach.
+void mark_near_critical(std::span<const std::uint32_t> timeline, const TransferFlags& critical, TransferFlags& marks) {
+  const auto length = static_cast<std::ptrdiff_t>(timeline.size());
+  const auto window = static_cast<std::ptrdiff_t>(integer_sqrt(timeline.size()));
+  std::ptrdiff_t latest = -window - 1;
+  for (std::ptrdiff_t place = 0; place < length; ++place) {
+    const std::uint32_t transfer = timeline[place];
+    latest = critical[transfer] != 0 ? place : latest;
+    marks[transfer] |= place - latest <= window ? 1 : 0;
   }
-  std::optional<std::size_t> next;
-  for (std::size_t place = timeline.size(); place-- > 0;) {
-    next = critical[timeline[place]] ? std::optional(place) : next;
-    if (next && *next - place <= window) {
-      marks[timeline[place]] = true;
-    }
+  std::ptrdiff_t next = length + window;
+  for (std::ptrdiff_t place = length - 1; place >= 0; --place) {
+    const std::uint32_t transfer = timeline[place];
+    next = critical[transfer] != 0 ? place : next;
+    marks[transfer] |= next - place <= window ? 1 : 0;
   }
 }
 
 // Widens the critical marks on every tile's timeline (the current order
 // restricted to the transfers that have the tile as an endpoint) by the square
-// root of the timeline's length on either side.
+// root of the timeline's length on either side. Only the timelines of the
+// critical transfers' endpoint tiles can hold a critical transfer, so only
+// those are swept.
 std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-                               std::span<const std::uint32_t> current_order, const std::vector<bool>& critical) {
+                               std::span<const std::uint32_t> current_order, const TransferFlags& critical) {
   std::vector<std::uint32_t> offsets(std::size_t{tile_count} + 1, 0);
   const auto in_order = [&](std::uint32_t transfer) { return transfer < transfers.size(); };
   for (const std::uint32_t transfer : current_order) {
@@ -103,11 +107,20 @@ std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::
       for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { timelines[next[tile]++] = transfer; });
     }
   }
-  std::vector<bool> marks = critical;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical, marks);
+  std::vector<std::uint8_t> swept(tile_count, 0);
+  for (std::size_t transfer = 0; transfer < transfers.size(); ++transfer) {
+    if (critical[transfer] != 0) {
+      for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { swept[tile] = 1; });
+    }
   }
-  return marks;
+  TransferFlags marks = critical;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (swept[tile] != 0) {
+      mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical,
+                         marks);
+    }
+  }
+  return {marks.begin(), marks.end()};
 }
 
 RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& context) {
@@ -744,7 +757,7 @@ RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
     std::span<const std::optional<TransferPlacement>> placements, const MemoryDependencies* dependencies) {
-  const std::vector<bool> critical = critical_path(placements, transfers.size());
+  const TransferFlags critical = critical_path(placements, transfers.size());
   std::vector<bool> marks = neighborhood(transfers, tile_count, current_order, critical);
   if (std::ranges::count(marks, true) <= 1) {
     return std::nullopt;
