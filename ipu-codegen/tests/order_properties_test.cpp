@@ -12,6 +12,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -38,12 +39,12 @@ class Generator {
 
   // Transfers over a few tiles and a small address range, so that reads and
   // writes of one tile overlap often. Multicast and Paired64 transfers only
-  // when allowed.
-  std::vector<PendingTransfer> transfers(std::uint16_t tile_count, bool point_to_point) {
+  // when allowed. Word counts are even and scaled by word_scale.
+  std::vector<PendingTransfer> transfers(std::uint16_t tile_count, bool point_to_point, std::uint32_t word_scale = 1) {
     std::vector<PendingTransfer> transfers(uniform(2, 60));
     for (PendingTransfer& pending : transfers) {
       pending.source = tile(tile_count);
-      pending.words = 2 * uniform(1, 8);
+      pending.words = 2 * uniform(1, 8) * word_scale;
       pending.source_addresses.push_back(4 * uniform(0, 64));
       const std::uint32_t destinations = point_to_point ? 1 : uniform(1, 3);
       while (pending.destinations.size() < destinations) {
@@ -342,21 +343,52 @@ TEST(OrderProperties, RepairedOrdersAreTopologicalPermutations) {
   EXPECT_GT(built, 200u);
 }
 
-TEST(OrderProperties, RepairedOrdersMatchAPlainListScheduler) {
-  std::size_t repaired = 0;
-  for (std::uint32_t seed = 1; seed <= 1000; ++seed) {
-    SCOPED_TRACE(seed);
-    Generator generator(seed);
-    const auto tile_count = static_cast<std::uint16_t>(2 * (1 + seed % 8));
-    const std::vector<PendingTransfer> transfers = generator.transfers(tile_count, seed % 3 == 0);
-    const Order guide = generator.topological_order(transfers, tile_count);
-    const auto placements = generator.placements(transfers.size(), guide);
-    const std::optional<Order> order = critical_neighborhood_order(transfers, tile_count, guide, placements);
-    ASSERT_EQ(order, reference_repair(transfers, tile_count, guide, placements));
-    repaired += order && *order != guide ? 1 : 0;
+// Whether some transfer's endpoint load could exceed 32 bits: the busiest
+// tile's load times the most endpoints of a transfer (paired tile counted).
+bool loads_may_pass_32_bits(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::uint64_t> loads(tile_count, 0);
+  std::uint64_t endpoints = 0;
+  for (const PendingTransfer& pending : transfers) {
+    for_each_endpoint_tile(pending, [&](std::uint16_t tile) { loads[tile] += transfer_work(pending); });
+    endpoints = std::max<std::uint64_t>(endpoints, pending.destinations.size() + 2);
   }
-  // Most phases are reordered, so the queue and the groups are exercised.
-  EXPECT_GT(repaired, 500u);
+  return std::ranges::max(loads) * endpoints > 0xFFFFFFFF;
+}
+
+TEST(OrderProperties, RepairedOrdersMatchAPlainListScheduler) {
+  // Small word counts keep every key within the repair's compact packing;
+  // large ones push endpoint loads past 32 bits on some phases, where the
+  // repair falls back to full-width keys.
+  struct Case {
+    std::string name;
+    std::uint32_t word_scale;
+    std::uint32_t seeds;
+    std::size_t min_repaired;
+    std::size_t min_wide;
+  };
+  const std::vector<Case> cases = {{"small words", 1, 1000, 500, 0}, {"large words", 1u << 23, 150, 80, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t repaired = 0;
+    std::size_t wide = 0;
+    for (std::uint32_t seed = 1; seed <= c.seeds; ++seed) {
+      SCOPED_TRACE(seed);
+      Generator generator(seed);
+      const auto tile_count = static_cast<std::uint16_t>(2 * (1 + seed % 8));
+      const std::vector<PendingTransfer> transfers = generator.transfers(tile_count, seed % 3 == 0, c.word_scale);
+      const Order guide = generator.topological_order(transfers, tile_count);
+      const auto placements = generator.placements(transfers.size(), guide);
+      const std::optional<Order> order = critical_neighborhood_order(transfers, tile_count, guide, placements);
+      ASSERT_EQ(order, reference_repair(transfers, tile_count, guide, placements));
+      const bool reordered = order && *order != guide;
+      repaired += reordered ? 1 : 0;
+      wide += reordered && loads_may_pass_32_bits(transfers, tile_count) ? 1 : 0;
+    }
+    // Most phases are reordered, so the queue and the groups are exercised,
+    // and with large words many of them with full-width keys.
+    EXPECT_GT(repaired, c.min_repaired);
+    EXPECT_GE(wide, c.min_wide);
+  }
 }
 
 }  // namespace

@@ -33,12 +33,15 @@ std::uint64_t integer_sqrt(std::uint64_t value) {
 
 using ipu_exchange::saturating_sub;
 
+// Per transfer a flag: a byte rather than a bit, since the neighbourhood's
+// sweeps test and set one per endpoint of every transfer.
+using TransferFlags = std::vector<std::uint8_t>;
+
 // The critical path of the current schedule: the placed transfer that
 // completes last (the highest index among equals) and the chain of its
 // critical predecessors.
-std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>> placements,
-                                std::size_t transfer_count) {
-  std::vector<bool> marks(transfer_count, false);
+TransferFlags critical_path(std::span<const std::optional<TransferPlacement>> placements, std::size_t transfer_count) {
+  TransferFlags marks(transfer_count, 0);
   std::optional<std::uint32_t> latest;
   for (std::uint32_t transfer = 0; transfer < std::min(placements.size(), transfer_count); ++transfer) {
     const std::optional<TransferPlacement>& placement = placements[transfer];
@@ -50,9 +53,9 @@ std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>
   // would.
   for (std::optional<std::uint32_t> transfer = latest;
        transfer && *transfer < std::min(placements.size(), transfer_count) && placements[*transfer] &&
-       !marks[*transfer];
+       marks[*transfer] == 0;
        transfer = placements[*transfer]->critical_predecessor) {
-    marks[*transfer] = true;
+    marks[*transfer] = 1;
   }
   return marks;
 }
@@ -61,31 +64,32 @@ std::vector<bool> critical_path(std::span<const std::optional<TransferPlacement>
 // its length of a critical one, on either side: one sweep forward from the
 // latest critical place and one backward from the next, so that a timeline
 // full of critical transfers costs its length, not its length times the
-// window.
-void mark_near_critical(std::span<const std::uint32_t> timeline, const std::vector<bool>& critical,
-                        std::vector<bool>& marks) {
-  const std::size_t window = integer_sqrt(timeline.size());
-  std::optional<std::size_t> latest;
-  for (std::size_t place = 0; place < timeline.size(); ++place) {
-    latest = critical[timeline[place]] ? std::optional(place) : latest;
-    if (latest && place - *latest <= window) {
-      marks[timeline[place]] = true;
-    }
+// window. Before the first critical place (and after the last) the latest
+// (next) one is taken to be just out of the window's reach.
+void mark_near_critical(std::span<const std::uint32_t> timeline, const TransferFlags& critical, TransferFlags& marks) {
+  const auto length = static_cast<std::ptrdiff_t>(timeline.size());
+  const auto window = static_cast<std::ptrdiff_t>(integer_sqrt(timeline.size()));
+  std::ptrdiff_t latest = -window - 1;
+  for (std::ptrdiff_t place = 0; place < length; ++place) {
+    const std::uint32_t transfer = timeline[place];
+    latest = critical[transfer] != 0 ? place : latest;
+    marks[transfer] |= place - latest <= window ? 1 : 0;
   }
-  std::optional<std::size_t> next;
-  for (std::size_t place = timeline.size(); place-- > 0;) {
-    next = critical[timeline[place]] ? std::optional(place) : next;
-    if (next && *next - place <= window) {
-      marks[timeline[place]] = true;
-    }
+  std::ptrdiff_t next = length + window;
+  for (std::ptrdiff_t place = length - 1; place >= 0; --place) {
+    const std::uint32_t transfer = timeline[place];
+    next = critical[transfer] != 0 ? place : next;
+    marks[transfer] |= next - place <= window ? 1 : 0;
   }
 }
 
 // Widens the critical marks on every tile's timeline (the current order
 // restricted to the transfers that have the tile as an endpoint) by the square
-// root of the timeline's length on either side.
+// root of the timeline's length on either side. Only the timelines of the
+// critical transfers' endpoint tiles can hold a critical transfer, so only
+// those are swept.
 std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
-                               std::span<const std::uint32_t> current_order, const std::vector<bool>& critical) {
+                               std::span<const std::uint32_t> current_order, const TransferFlags& critical) {
   std::vector<std::uint32_t> offsets(std::size_t{tile_count} + 1, 0);
   const auto in_order = [&](std::uint32_t transfer) { return transfer < transfers.size(); };
   for (const std::uint32_t transfer : current_order) {
@@ -103,11 +107,20 @@ std::vector<bool> neighborhood(std::span<const PendingTransfer> transfers, std::
       for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { timelines[next[tile]++] = transfer; });
     }
   }
-  std::vector<bool> marks = critical;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical, marks);
+  std::vector<std::uint8_t> swept(tile_count, 0);
+  for (std::size_t transfer = 0; transfer < transfers.size(); ++transfer) {
+    if (critical[transfer] != 0) {
+      for_each_endpoint_tile(transfers[transfer], [&](std::uint16_t tile) { swept[tile] = 1; });
+    }
   }
-  return marks;
+  TransferFlags marks = critical;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (swept[tile] != 0) {
+      mark_near_critical(std::span(timelines).subspan(offsets[tile], offsets[tile + 1] - offsets[tile]), critical,
+                         marks);
+    }
+  }
+  return {marks.begin(), marks.end()};
 }
 
 RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& context) {
@@ -119,21 +132,76 @@ RepairReady static_repair_key(std::uint32_t transfer, const RepairContext& conte
   return key;
 }
 
+// The body of repair_ready, visible here so that the repair's ranking of a
+// transfer is inlined rather than a call per evaluation.
+inline RepairReady evaluate_key(std::uint32_t transfer, const RepairContext& context) {
+  RepairReady key = static_repair_key(transfer, context);
+  const PendingTransfer& pending = context.transfers[transfer];
+  const RepairTiles& tiles = context.tiles;
+  // One walk over the endpoints gathers the clocks, the contiguous
+  // destinations and the loads together.
+  key.ready_cycle = tiles.send_clocks[pending.source];
+  key.endpoint_load = tiles.remaining_loads[pending.source];
+  if (pending.paired_source) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
+    key.endpoint_load += tiles.remaining_loads[*pending.paired_source];
+  }
+  for (const ExchangeScheduleDestination& destination : pending.destinations) {
+    key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
+    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
+    key.endpoint_load += tiles.remaining_loads[destination.tile];
+  }
+  return key;
+}
+
 __extension__ using PackedKey = unsigned __int128;
 
 // A group's entry in the repair's queue: its best ready transfer's key as it
-// was last evaluated, packed into two 128-bit words whose unsigned order is
-// the key's (see pack_high and pack_low). Keys of different groups name
-// different transfers, so no two entries are equal.
+// was last evaluated, packed so that the unsigned order of the words is the
+// key's order among the entries of one bucket, which are the only entries an
+// entry is ever compared with. Keys of
+// different groups name different transfers, so no two entries are equal.
+// Fields whose smaller value is the more urgent go in complemented; position
+// and index are compared last, where bucket and neighbourhood already agree,
+// and the static rank orders them the same way there.
 struct QueueEntry {
   PackedKey high = 0;
   PackedKey low = 0;
   std::uint32_t group = 0;
 
+  // Every field at full width: the bucket, the ready cycle, the contiguous
+  // destinations and the neighbourhood, then the endpoint load and the rank.
+  // A bucket fits 32 bits except the one of the transfers the order lacks,
+  // which is the last: clipping keeps the order.
+  static QueueEntry pack(const RepairReady& key, std::uint32_t rank, std::uint32_t group) {
+    const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
+    return {PackedKey{first} << 64 | (key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0)),
+            PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank), group};
+  }
   [[nodiscard]] bool same_key(const QueueEntry& other) const { return high == other.high && low == other.low; }
   friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
     return a.high < b.high || (a.high == b.high && a.low < b.low);
   }
+};
+
+// The same order in one 128-bit word, for a phase whose endpoint loads fit 32
+// bits and whose contiguous destinations fit 31: the bucket is left out, since
+// it is the same for all the entries of one heap, and an entry re-evaluated
+// for the same transfer (the rank names it) has the same bucket as before.
+// A heap of these moves a third of the bytes and compares one word.
+struct CompactQueueEntry {
+  PackedKey key = 0;
+  std::uint32_t group = 0;
+
+  static CompactQueueEntry pack(const RepairReady& key, std::uint32_t rank, std::uint32_t group) {
+    const std::uint64_t first = std::uint64_t{static_cast<std::uint32_t>(~key.ready_cycle)} << 32 |
+                                key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0);
+    const std::uint64_t second = key.endpoint_load << 32 | static_cast<std::uint32_t>(~rank);
+    return {PackedKey{first} << 64 | second, group};
+  }
+  [[nodiscard]] bool same_key(const CompactQueueEntry& other) const { return key == other.key; }
+  friend bool operator<(const CompactQueueEntry& a, const CompactQueueEntry& b) { return a.key < b.key; }
 };
 
 constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
@@ -145,6 +213,7 @@ constexpr std::uint32_t not_queued = std::numeric_limits<std::uint32_t>::max();
 // of groups (a square root of the transfer count) instead of every queued
 // group. Keys are distinct, so the greatest entry, and with it every
 // decision of the repair, is the one a single heap would give.
+template <typename Entry>
 class BucketQueue {
  public:
   BucketQueue(std::size_t groups, std::size_t buckets)
@@ -153,7 +222,7 @@ class BucketQueue {
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
   // The greatest entry; the queue must not be empty.
-  const QueueEntry& front() {
+  const Entry& front() {
     while (heaps_[first_].empty()) {
       ++first_;
     }
@@ -161,17 +230,17 @@ class BucketQueue {
   }
 
   // Queues the entry's group under the entry, in place of its old entry.
-  void put(const QueueEntry& entry, std::uint32_t bucket) {
+  void put(const Entry& entry, std::uint32_t bucket) {
     const std::uint32_t slot = slots_[entry.group];
     if (slot != not_queued && buckets_[entry.group] == bucket) {
-      std::vector<QueueEntry>& heap = heaps_[bucket];
+      std::vector<Entry>& heap = heaps_[bucket];
       const bool rises = heap[slot] < entry;
       heap[slot] = entry;
       rises ? sift_up(heap, slot) : sift_down(heap, slot);
       return;
     }
     remove(entry.group);
-    std::vector<QueueEntry>& heap = heaps_[bucket];
+    std::vector<Entry>& heap = heaps_[bucket];
     buckets_[entry.group] = bucket;
     heap.push_back(entry);
     ++size_;
@@ -186,8 +255,8 @@ class BucketQueue {
       return;
     }
     --size_;
-    std::vector<QueueEntry>& heap = heaps_[buckets_[group]];
-    const QueueEntry last = heap.back();
+    std::vector<Entry>& heap = heaps_[buckets_[group]];
+    const Entry last = heap.back();
     heap.pop_back();
     if (slot == heap.size()) {
       return;
@@ -199,13 +268,13 @@ class BucketQueue {
   }
 
  private:
-  void place(std::vector<QueueEntry>& heap, std::uint32_t slot, const QueueEntry& entry) {
+  void place(std::vector<Entry>& heap, std::uint32_t slot, const Entry& entry) {
     heap[slot] = entry;
     slots_[entry.group] = slot;
   }
 
-  void sift_up(std::vector<QueueEntry>& heap, std::uint32_t slot) {
-    const QueueEntry entry = heap[slot];
+  void sift_up(std::vector<Entry>& heap, std::uint32_t slot) {
+    const Entry entry = heap[slot];
     while (slot > 0) {
       const std::uint32_t parent = (slot - 1) / 2;
       if (!(heap[parent] < entry)) {
@@ -217,8 +286,13 @@ class BucketQueue {
     place(heap, slot, entry);
   }
 
-  void sift_down(std::vector<QueueEntry>& heap, std::uint32_t slot) {
-    const QueueEntry entry = heap[slot];
+  // An entry that sinks is most often the heap's last one moved into a hole,
+  // which belongs near the bottom: the greater children move up all the way
+  // to a leaf, one comparison per level, and the entry then rises from there
+  // to its place (the same place a descent comparing it at every level finds).
+  void sift_down(std::vector<Entry>& heap, std::uint32_t slot) {
+    const Entry entry = heap[slot];
+    const std::uint32_t top = slot;
     const auto size = static_cast<std::uint32_t>(heap.size());
     for (;;) {
       std::uint32_t child = 2 * slot + 1;
@@ -228,11 +302,16 @@ class BucketQueue {
       if (child + 1 < size && heap[child] < heap[child + 1]) {
         ++child;
       }
-      if (!(entry < heap[child])) {
-        break;
-      }
       place(heap, slot, heap[child]);
       slot = child;
+    }
+    while (slot > top) {
+      const std::uint32_t parent = (slot - 1) / 2;
+      if (!(heap[parent] < entry)) {
+        break;
+      }
+      place(heap, slot, heap[parent]);
+      slot = parent;
     }
     place(heap, slot, entry);
   }
@@ -240,7 +319,7 @@ class BucketQueue {
   // Per group its slot in its bucket's heap (or not_queued) and that bucket.
   std::vector<std::uint32_t> slots_;
   std::vector<std::uint32_t> buckets_;
-  std::vector<std::vector<QueueEntry>> heaps_;
+  std::vector<std::vector<Entry>> heaps_;
   std::size_t size_ = 0;
   // No bucket before this one holds an entry.
   std::uint32_t first_ = 0;
@@ -294,33 +373,39 @@ class Repair {
     // One bucket per run of the current order, and the last for the
     // transfers it lacks.
     last_bucket_ = (current_order.size() + bucket_width_ - 1) / bucket_width_;
-    queue_ = BucketQueue(groups_.size(), last_bucket_ + 1);
     order_.reserve(transfers.size());
   }
 
   // The complete order, or nothing when the repair had to give up.
   std::optional<std::vector<std::uint32_t>> run() {
+    return compact_keys() ? run_with<CompactQueueEntry>() : run_with<QueueEntry>();
+  }
+
+ private:
+  template <typename Entry>
+  std::optional<std::vector<std::uint32_t>> run_with() {
+    BucketQueue<Entry> queue(groups_.size(), last_bucket_ + 1);
     for (std::uint32_t group = 0; group < groups_.size(); ++group) {
-      queue_best(group);
+      queue_best(queue, group);
     }
-    while (!queue_.empty()) {
-      const std::uint32_t group = queue_.front().group;
+    while (!queue.empty()) {
+      const std::uint32_t group = queue.front().group;
       const std::optional<RepairReady> best = best_of(group);
       if (!best) {
-        queue_.remove(group);
+        queue.remove(group);
         continue;
       }
       // An entry is evaluated again when it comes first: placements elsewhere
       // may have moved its key since.
-      if (const QueueEntry current = queue_entry(*best, group); !current.same_key(queue_.front())) {
-        queue_.put(current, bucket_slot(*best));
+      if (const Entry current = queue_entry<Entry>(*best, group); !current.same_key(queue.front())) {
+        queue.put(current, bucket_slot(*best));
         continue;
       }
       take(best->transfer, group);
       if (!place(best->transfer, best->ready_cycle)) {
         return std::nullopt;
       }
-      release(best->transfer, group);
+      release(queue, best->transfer, group);
     }
     if (order_.size() != transfers_.size()) {
       return std::nullopt;
@@ -328,8 +413,19 @@ class Repair {
     return std::move(order_);
   }
 
- private:
+  // Whether every key fits a compact entry: an endpoint load is at most the
+  // sum of the initial loads of the transfer's endpoints, so the busiest
+  // tile's initial load times the most endpoints of a transfer bounds them
+  // all; the contiguous destinations are at most the destinations.
+  [[nodiscard]] bool compact_keys() const {
+    const std::uint64_t busiest =
+        tiles_.remaining_loads.empty() ? 0 : std::ranges::max(tiles_.remaining_loads, std::less{});
+    return max_endpoints_ < (std::uint64_t{1} << 31) &&
+           (busiest == 0 || max_endpoints_ <= (std::numeric_limits<std::uint32_t>::max() / busiest));
+  }
+
   RepairContext context() const { return {transfers_, tiles_, positions_, bucket_width_, in_neighborhood_}; }
+  RepairReady key_of(std::uint32_t transfer) const { return evaluate_key(transfer, context()); }
 
   // Ranks every transfer by its static key, the greatest first: earliest
   // bucket, inside the neighbourhood, earliest position, lowest index. A
@@ -366,26 +462,13 @@ class Repair {
     }
   }
 
-  // The key as two words whose unsigned order is the key's. Fields whose
-  // smaller value is the more urgent go in complemented. A bucket fits 32
-  // bits except the one of the transfers the order lacks, which is the last:
-  // clipping keeps the order. Position and index are compared last, where
-  // bucket and neighbourhood already agree, and the static rank orders them
-  // the same way there.
-  [[nodiscard]] PackedKey pack_high(const RepairReady& key) const {
-    const std::uint64_t bucket = std::min<std::uint64_t>(key.bucket, std::numeric_limits<std::uint32_t>::max());
-    const std::uint64_t first = (~bucket & 0xFFFFFFFF) << 32 | static_cast<std::uint32_t>(~key.ready_cycle);
-    return PackedKey{first} << 64 | (key.contiguous_destinations << 1 | (key.in_neighborhood ? 1 : 0));
-  }
-  [[nodiscard]] PackedKey pack_low(const RepairReady& key) const {
-    return PackedKey{key.endpoint_load} << 64 | static_cast<std::uint32_t>(~rank_[key.transfer]);
-  }
   // The queue's bucket of a key.
   [[nodiscard]] std::uint32_t bucket_slot(const RepairReady& key) const {
     return static_cast<std::uint32_t>(std::min(key.bucket, last_bucket_));
   }
-  [[nodiscard]] QueueEntry queue_entry(const RepairReady& key, std::uint32_t group) const {
-    return {pack_high(key), pack_low(key), group};
+  template <typename Entry>
+  [[nodiscard]] Entry queue_entry(const RepairReady& key, std::uint32_t group) const {
+    return Entry::pack(key, rank_[key.transfer], group);
   }
 
   // Groups in order of first appearance by index; the ready transfers in
@@ -441,18 +524,30 @@ class Repair {
   // has a paired tile and that tile (0 without one), then the destination
   // tiles ascending with repeats kept.
   void signature_tiles() {
-    signature_begin_.reserve(transfers_.size() + 1);
-    signature_begin_.push_back(0);
+    // Laid out in one pass into an array sized up front.
+    signature_begin_.resize(transfers_.size() + 1);
+    std::size_t size = 0;
+    for (std::size_t transfer = 0; transfer < transfers_.size(); ++transfer) {
+      signature_begin_[transfer] = size;
+      size += 3 + transfers_[transfer].destinations.size();
+    }
+    signature_begin_.back() = size;
+    signature_tiles_.resize(size);
+    auto tile = signature_tiles_.begin();
     for (const PendingTransfer& pending : transfers_) {
-      const auto begin = static_cast<std::ptrdiff_t>(signature_tiles_.size());
-      signature_tiles_.push_back(pending.source);
-      signature_tiles_.push_back(pending.paired_source ? 1 : 0);
-      signature_tiles_.push_back(pending.paired_source.value_or(0));
+      *tile++ = pending.source;
+      *tile++ = pending.paired_source ? 1 : 0;
+      *tile++ = pending.paired_source.value_or(0);
+      max_endpoints_ = std::max<std::uint64_t>(max_endpoints_, pending.destinations.size() + 2);
+      const auto destinations = tile;
       for (const ExchangeScheduleDestination& destination : pending.destinations) {
-        signature_tiles_.push_back(destination.tile);
+        *tile++ = destination.tile;
       }
-      std::sort(signature_tiles_.begin() + begin + 3, signature_tiles_.end());
-      signature_begin_.push_back(signature_tiles_.size());
+      // Destinations often come in tile order already: checking is cheaper
+      // than sorting them again.
+      if (!std::is_sorted(destinations, tile)) {
+        std::sort(destinations, tile);
+      }
     }
   }
 
@@ -534,7 +629,7 @@ class Repair {
       return std::nullopt;
     }
     const std::uint32_t first = by_rank_[ready_ranks_[group.ready_begin]];
-    RepairReady best = repair_ready(first, context());
+    RepairReady best = key_of(first);
     // With one ready transfer the only candidate is the first itself.
     if (group.ready_count == 1) {
       return best;
@@ -549,7 +644,7 @@ class Repair {
         if (positions_[candidate] / bucket_width_ != best.bucket || !ready_[candidate]) {
           continue;
         }
-        if (const RepairReady key = repair_ready(candidate, context()); key >= best) {
+        if (const RepairReady key = key_of(candidate); key >= best) {
           best = key;
         }
       }
@@ -559,11 +654,12 @@ class Repair {
 
   // Queues the group under its best ready transfer's key, or takes it out of
   // the queue when it has none.
-  void queue_best(std::uint32_t group) {
+  template <typename Entry>
+  void queue_best(BucketQueue<Entry>& queue, std::uint32_t group) {
     if (const std::optional<RepairReady> best = best_of(group)) {
-      queue_.put(queue_entry(*best, group), bucket_slot(*best));
+      queue.put(queue_entry<Entry>(*best, group), bucket_slot(*best));
     } else {
-      queue_.remove(group);
+      queue.remove(group);
     }
   }
 
@@ -598,7 +694,8 @@ class Repair {
 
   // Makes the placed transfer's released successors ready and gives every
   // group whose best may have changed its new place in the queue.
-  void release(std::uint32_t transfer, std::uint32_t group) {
+  template <typename Entry>
+  void release(BucketQueue<Entry>& queue, std::uint32_t transfer, std::uint32_t group) {
     touched_.assign(1, group);
     graph_.release(transfer, [&](std::uint32_t successor) {
       make_ready(successor);
@@ -608,7 +705,7 @@ class Repair {
     const auto repeats = std::ranges::unique(touched_);
     touched_.erase(repeats.begin(), repeats.end());
     for (const std::uint32_t number : touched_) {
-      queue_best(number);
+      queue_best(queue, number);
     }
   }
 
@@ -617,6 +714,9 @@ class Repair {
   std::uint64_t bucket_width_;
   // The queue's bucket of the transfers the current order lacks.
   std::uint64_t last_bucket_ = 0;
+  // The most endpoint tiles of any transfer, counting a paired tile whether
+  // there is one or not.
+  std::uint64_t max_endpoints_ = 0;
   std::vector<bool> in_neighborhood_;
   TransferGraph graph_;
   RepairTiles tiles_;
@@ -633,7 +733,6 @@ class Repair {
   std::vector<std::uint16_t> signature_tiles_;
   // Per transfer whether it is ready and not yet placed.
   std::vector<bool> ready_;
-  BucketQueue queue_{0, 0};
   std::vector<std::uint32_t> touched_;
   std::vector<std::uint32_t> order_;
 };
@@ -652,29 +751,13 @@ std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
 }
 
 RepairReady repair_ready(std::uint32_t transfer, const RepairContext& context) {
-  RepairReady key = static_repair_key(transfer, context);
-  const PendingTransfer& pending = context.transfers[transfer];
-  const RepairTiles& tiles = context.tiles;
-  // One walk over the endpoints gathers the clocks, the contiguous
-  // destinations and the loads together.
-  key.ready_cycle = tiles.send_clocks[pending.source];
-  key.endpoint_load = tiles.remaining_loads[pending.source];
-  if (pending.paired_source) {
-    key.ready_cycle = std::max(key.ready_cycle, tiles.send_clocks[*pending.paired_source]);
-    key.endpoint_load += tiles.remaining_loads[*pending.paired_source];
-  }
-  for (const ExchangeScheduleDestination& destination : pending.destinations) {
-    key.ready_cycle = std::max(key.ready_cycle, tiles.receive_clocks[destination.tile]);
-    key.contiguous_destinations += tiles.next_addresses[destination.tile] == destination.address ? 1 : 0;
-    key.endpoint_load += tiles.remaining_loads[destination.tile];
-  }
-  return key;
+  return evaluate_key(transfer, context);
 }
 
 std::optional<std::vector<std::uint32_t>> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count, std::span<const std::uint32_t> current_order,
     std::span<const std::optional<TransferPlacement>> placements, const MemoryDependencies* dependencies) {
-  const std::vector<bool> critical = critical_path(placements, transfers.size());
+  const TransferFlags critical = critical_path(placements, transfers.size());
   std::vector<bool> marks = neighborhood(transfers, tile_count, current_order, critical);
   if (std::ranges::count(marks, true) <= 1) {
     return std::nullopt;

@@ -82,6 +82,8 @@ bool degrees_allow_waves(std::span<const PendingTransfer> transfers, std::uint16
 
 using ipu_exchange::saturating_sub;
 
+__extension__ using PackedKey = unsigned __int128;
+
 // Builds the waves one after the other. All keys are read on the fly from the
 // flat per-transfer and per-tile tables below, so sorting never follows a
 // transfer's own lists.
@@ -117,12 +119,13 @@ class WaveBuilder {
         send_work_(tile_count, 0),
         receive_work_(tile_count, 0),
         pair_of_(transfers.size(), 0),
-        sender_pairs_(tile_count),
+        filed_sizes_(tile_count, 0),
         receiver_ready_pairs_(tile_count, 0),
         sender_keys_(tile_count),
         listed_(tile_count, false),
         noted_(tile_count, false),
-        receiver_taken_(tile_count, false) {
+        receiver_taken_(tile_count, false),
+        matching_(tile_count) {
     form_pairs();
     for (std::uint32_t transfer = 0; transfer < transfers.size(); ++transfer) {
       send_work_[sources_[transfer]] += work_[transfer];
@@ -164,15 +167,21 @@ class WaveBuilder {
 
   // A sending tile's place in the wave order: ascending by the smallest
   // position among its ready transfers, then remaining send work descending,
-  // then tile.
+  // then tile. Packed into one word whose unsigned order is that order, since
+  // the senders are sorted and searched after every wave: the position in its
+  // top 48 bits (a position of 2^48 - 1 or more would take an order of a
+  // petabyte, so only the absent position is clipped there), the complemented
+  // send work below it, and the tile at the bottom.
   struct SenderKey {
-    std::uint64_t position = 0;
-    std::uint64_t send_work = 0;
-    std::uint16_t tile = 0;
+    PackedKey word = 0;
 
-    friend std::strong_ordering operator<=>(const SenderKey& a, const SenderKey& b) {
-      return std::tuple(a.position, b.send_work, a.tile) <=> std::tuple(b.position, a.send_work, b.tile);
+    static SenderKey of(std::uint64_t position, std::uint64_t send_work, std::uint16_t tile) {
+      constexpr std::uint64_t last_position = (std::uint64_t{1} << 48) - 1;
+      return {PackedKey{std::min(position, last_position)} << 80 | PackedKey{~send_work} << 16 | tile};
     }
+    [[nodiscard]] std::uint16_t tile() const { return static_cast<std::uint16_t>(word); }
+    // The senders are kept in descending order (std::greater).
+    friend bool operator>(const SenderKey& a, const SenderKey& b) { return a.word > b.word; }
   };
 
   // Up to this many tiles re-filed after a wave move one by one in the sorted
@@ -228,6 +237,21 @@ class WaveBuilder {
       begin += std::exchange(pair.ready_size, 0);
     }
     pair_ready_.resize(begin);
+    // Room for every pair of a sending tile among its filed pairs.
+    filed_begins_.assign(std::size_t{tile_count_} + 1, 0);
+    for (const TilePair& pair : pairs_) {
+      ++filed_begins_[std::size_t{pair.source} + 1];
+    }
+    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+      filed_begins_[tile + 1] += filed_begins_[tile];
+    }
+    filed_pairs_.resize(pairs_.size());
+  }
+
+  // The pairs with ready transfers of a sending tile, sorted by their heads'
+  // positions.
+  [[nodiscard]] std::span<const std::uint32_t> sender_pairs(std::uint16_t tile) const {
+    return std::span(filed_pairs_).subspan(filed_begins_[tile], filed_sizes_[tile]);
   }
 
   [[nodiscard]] std::uint32_t head(const TilePair& pair) const { return pair_ready_[pair.ready_begin]; }
@@ -298,16 +322,22 @@ class WaveBuilder {
   // Files the pair, which has ready transfers, among its sender's pairs after
   // every pair whose head comes no later.
   void file_pair(std::uint32_t number) {
-    std::vector<std::uint32_t>& filed = sender_pairs_[pairs_[number].source];
+    const std::uint16_t source = pairs_[number].source;
+    const auto begin = filed_pairs_.begin() + filed_begins_[source];
+    const auto end = begin + filed_sizes_[source]++;
     const std::uint64_t position = head_position(number);
-    filed.insert(std::ranges::upper_bound(filed, position, std::less{},
-                                          [this](std::uint32_t other) { return head_position(other); }),
-                 number);
+    const auto at = std::ranges::upper_bound(begin, end, position, std::less{},
+                                             [this](std::uint32_t other) { return head_position(other); });
+    std::copy_backward(at, end, end + 1);
+    *at = number;
   }
 
   void unfile_pair(std::uint32_t number) {
-    std::vector<std::uint32_t>& filed = sender_pairs_[pairs_[number].source];
-    filed.erase(std::ranges::find(filed, number));
+    const std::uint16_t source = pairs_[number].source;
+    const auto begin = filed_pairs_.begin() + filed_begins_[source];
+    const auto end = begin + filed_sizes_[source]--;
+    const auto at = std::find(begin, end, number);
+    std::copy(at + 1, end, at);
   }
 
   // Notes a tile whose ready transfers or send work are about to change, so
@@ -321,10 +351,10 @@ class WaveBuilder {
 
   // The noted tile's key as it stands; nothing when it has no ready transfer.
   [[nodiscard]] std::optional<SenderKey> current_key(std::uint16_t tile) const {
-    if (sender_pairs_[tile].empty()) {
+    if (filed_sizes_[tile] == 0) {
       return std::nullopt;
     }
-    return SenderKey{head_position(sender_pairs_[tile].front()), send_work_[tile], tile};
+    return SenderKey::of(head_position(sender_pairs(tile).front()), send_work_[tile], tile);
   }
 
   // Moves every noted tile to its current place in the sorted senders (or
@@ -338,7 +368,7 @@ class WaveBuilder {
         }
       }
     } else {
-      std::erase_if(senders_, [this](const SenderKey& key) { return noted_[key.tile]; });
+      std::erase_if(senders_, [this](const SenderKey& key) { return noted_[key.tile()]; });
     }
     refiled_.clear();
     for (const std::uint16_t tile : noted_tiles_) {
@@ -369,7 +399,7 @@ class WaveBuilder {
   // taken yet.
   std::optional<std::uint32_t> list_first_to_free_receiver(std::uint16_t sender) {
     const auto begin = static_cast<std::uint32_t>(lists_.transfers.size());
-    for (const std::uint32_t number : sender_pairs_[sender]) {
+    for (const std::uint32_t number : sender_pairs(sender)) {
       lists_.transfers.push_back(head(pairs_[number]));
     }
     // The heads come sorted by position, which decides every comparison
@@ -400,8 +430,8 @@ class WaveBuilder {
       if (wave_.size() == ready_receivers_) {
         break;
       }
-      visited_.push_back(key.tile);
-      if (const std::optional<std::uint32_t> transfer = list_first_to_free_receiver(key.tile)) {
+      visited_.push_back(key.tile());
+      if (const std::optional<std::uint32_t> transfer = list_first_to_free_receiver(key.tile())) {
         receiver_taken_[destinations_[*transfer]] = true;
         wave_.push_back(*transfer);
       }
@@ -412,6 +442,30 @@ class WaveBuilder {
     if (wave_.size() < ready_receivers_ && wave_.size() < visited_.size()) {
       augment_greedy_matching();
     }
+    sort_wave();
+  }
+
+  // Sorts the wave ascending by (position, work descending, source tile,
+  // destination tile, index). Transfers in the current order have distinct
+  // positions, so when the order holds every transfer of the wave (and its
+  // positions fit 32 bits) the position alone decides: the wave is sorted as
+  // plain words of position and index, without a look-up per comparison.
+  void sort_wave() {
+    wave_keys_.clear();
+    for (const std::uint32_t transfer : wave_) {
+      const std::uint64_t position = positions_[transfer];
+      if (position > std::numeric_limits<std::uint32_t>::max()) {
+        sort_wave_by_key();
+        return;
+      }
+      wave_keys_.push_back(position << 32 | transfer);
+    }
+    std::ranges::sort(wave_keys_);
+    std::ranges::transform(wave_keys_, wave_.begin(),
+                           [](std::uint64_t key) { return static_cast<std::uint32_t>(key); });
+  }
+
+  void sort_wave_by_key() {
     std::ranges::sort(wave_, [this](std::uint32_t a, std::uint32_t b) {
       if (positions_[a] != positions_[b]) {
         return positions_[a] < positions_[b];
@@ -423,28 +477,26 @@ class WaveBuilder {
 
   // Lays the lists of every sending tile (all listed by the greedy round) out
   // in tile order, as the matching's later rounds read them.
-  WaveReadyLists ready_lists() const {
-    WaveReadyLists lists;
+  void lay_out_ready_lists() {
+    WaveReadyLists& lists = later_lists_;
     lists.offsets.assign(std::size_t{tile_count_} + 1, 0);
     for (const auto& [tile, begin] : listed_ranges_) {
-      lists.offsets[std::size_t{tile} + 1] = static_cast<std::uint32_t>(sender_pairs_[tile].size());
+      lists.offsets[std::size_t{tile} + 1] = filed_sizes_[tile];
     }
     for (std::size_t tile = 0; tile < tile_count_; ++tile) {
       lists.offsets[tile + 1] += lists.offsets[tile];
     }
     lists.transfers.resize(lists_.transfers.size());
     for (const auto& [tile, begin] : listed_ranges_) {
-      std::copy_n(lists_.transfers.begin() + begin, sender_pairs_[tile].size(),
-                  lists.transfers.begin() + lists.offsets[tile]);
+      std::copy_n(lists_.transfers.begin() + begin, filed_sizes_[tile], lists.transfers.begin() + lists.offsets[tile]);
     }
-    return lists;
   }
 
   // Breadth-first layering from the free sending tiles over matched
   // receivers. Returns whether a free receiver was reached.
-  bool layer(const WaveReadyLists& lists, std::span<const std::uint16_t> senders, WaveMatching& matching) const {
-    std::vector<std::uint16_t> queue;
-    queue.reserve(senders.size());
+  bool layer(const WaveReadyLists& lists, std::span<const std::uint16_t> senders, WaveMatching& matching) {
+    std::vector<std::uint16_t>& queue = layer_queue_;
+    queue.clear();
     for (const std::uint16_t sender : senders) {
       const bool free = !matching.sender_transfer[sender];
       matching.layers[sender] = free ? 0 : unreached_layer;
@@ -471,10 +523,13 @@ class WaveBuilder {
   // The later Hopcroft-Karp rounds over every sending tile (all visited by
   // the greedy round, in sorted order): layer, then augment from every free
   // sending tile in that order, until a round augments nothing. Replaces
-  // wave_ with the maximum matching.
+  // wave_ with the maximum matching. The lists and the matching are kept
+  // across waves: the matching is left empty again for the next wave, and
+  // every layer the rounds read is set by layer() first.
   void augment_greedy_matching() {
-    const WaveReadyLists lists = ready_lists();
-    WaveMatching matching(tile_count_);
+    lay_out_ready_lists();
+    const WaveReadyLists& lists = later_lists_;
+    WaveMatching& matching = matching_;
     for (const std::uint32_t transfer : wave_) {
       matching.sender_transfer[sources_[transfer]] = transfer;
       matching.receiver_sender[destinations_[transfer]] = sources_[transfer];
@@ -495,6 +550,11 @@ class WaveBuilder {
       if (matching.sender_transfer[sender]) {
         wave_.push_back(*matching.sender_transfer[sender]);
       }
+      matching.sender_transfer[sender].reset();
+    }
+    // A receiver once matched stays matched, so the wave names every one.
+    for (const std::uint32_t transfer : wave_) {
+      matching.receiver_sender[destinations_[transfer]].reset();
     }
   }
 
@@ -527,12 +587,15 @@ class WaveBuilder {
   std::vector<std::uint64_t> send_work_;
   std::vector<std::uint64_t> receive_work_;
   // The tile pair of every transfer, the pairs, per sending tile the pairs
-  // that have ready transfers (sorted by their heads' positions), and per
-  // receiving tile their number.
+  // that have ready transfers (sorted by their heads' positions: the tile's
+  // filed_sizes_ entries from filed_pairs_[filed_begins_[tile]], with room
+  // for all its pairs), and per receiving tile their number.
   std::vector<std::uint32_t> pair_of_;
   std::vector<TilePair> pairs_;
   std::vector<std::uint32_t> pair_ready_;
-  std::vector<std::vector<std::uint32_t>> sender_pairs_;
+  std::vector<std::uint32_t> filed_begins_;
+  std::vector<std::uint32_t> filed_sizes_;
+  std::vector<std::uint32_t> filed_pairs_;
   std::vector<std::uint32_t> receiver_ready_pairs_;
   // Receiving tiles with at least one ready transfer.
   std::size_t ready_receivers_ = 0;
@@ -554,10 +617,15 @@ class WaveBuilder {
   WaveReadyLists lists_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> listed_ranges_;
   std::vector<std::uint32_t> wave_;
+  std::vector<std::uint64_t> wave_keys_;
   std::vector<std::uint32_t> released_;
   std::vector<SenderKey> refiled_;
   std::vector<SenderKey> merged_;
   std::vector<std::uint32_t> order_;
+  // The later rounds' lists, matching and layering queue.
+  WaveReadyLists later_lists_;
+  WaveMatching matching_;
+  std::vector<std::uint16_t> layer_queue_;
 };
 
 }  // namespace

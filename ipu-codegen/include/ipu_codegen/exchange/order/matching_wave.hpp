@@ -33,7 +33,8 @@ struct WaveReadyLists {
 
 // A matching of one wave between sending tiles and receiving tiles, with the
 // layers of the current Hopcroft-Karp round. All tables have one entry per
-// tile and are built fresh for every wave.
+// tile; the order builder keeps one matching for all waves and empties it
+// after each, and a round sets the layer of every tile it reads first.
 struct WaveMatching {
   explicit WaveMatching(std::uint16_t tile_count)
       : sender_transfer(tile_count), receiver_sender(tile_count), layers(tile_count, unreached_layer) {}
