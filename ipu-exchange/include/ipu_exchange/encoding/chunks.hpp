@@ -292,6 +292,15 @@ class Chunks {
     return out;
   }
 
+  // Calls f with the elements of each block in turn, as one span: a whole
+  // list read this way looks each block up once, not at every element.
+  template <class F>
+  void for_each_span(F&& f) const {
+    for (std::size_t b = 0; b < blocks_for(len_); ++b) {
+      f(std::span<const T>(block_at(b)->items(), held_in(b)));
+    }
+  }
+
   // The storage of block i, to tell shared blocks from copied ones.
   [[nodiscard]] std::size_t block_count() const { return blocks_for(len_); }
   [[nodiscard]] const T* block_data(std::size_t i) const { return block_at(i)->items(); }
