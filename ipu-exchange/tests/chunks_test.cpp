@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,36 @@ TEST(Chunks, ViewIsZeroCopyInsideOneBlock) {
   EXPECT_EQ(across.data(), scratch.data());
   EXPECT_EQ(std::vector<std::uint32_t>(across.begin(), across.end()), iota_vector(140, 120));
   EXPECT_TRUE(words.view(5, 5, scratch).empty());
+}
+
+// Each block's span covers only what this sequence holds: a prefix that
+// shares a block the original fills further must not show the original's
+// later elements, and block boundaries must neither repeat nor skip one.
+TEST(Chunks, SpansOfTheBlocksCoverExactlyTheSequence) {
+  const Words original = iota_words(300);
+  const struct {
+    const char* name;
+    Words words;
+  } cases[] = {
+      {"empty", Words{}},
+      {"one", iota_words(1)},
+      {"a full block", iota_words(128)},
+      {"one past", iota_words(129)},
+      {"prefix of a shared block", original.prefix(150)},
+      {"three blocks", original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> read;
+    std::size_t spans = 0;
+    c.words.for_each_span([&](std::span<const std::uint32_t> part) {
+      EXPECT_EQ(part.data(), c.words.block_data(spans));
+      read.insert(read.end(), part.begin(), part.end());
+      ++spans;
+    });
+    EXPECT_EQ(read, contents(c.words));
+    EXPECT_EQ(spans, c.words.block_count());
+  }
 }
 
 TEST(Chunks, BinarySearchWorksOnTheIterators) {

@@ -661,6 +661,40 @@ void expect_same_window(const std::expected<ScheduledReceiverWindow, ExchangeErr
                        expected->end, expected->continues_format));
 }
 
+// A window's events are the shape's but the dropped ones, moved by the
+// offset, written over whatever list the window held before (a placement
+// reuses its window): the old events must not show through, and equal lists
+// compare equal whatever their history.
+TEST(RowReceiveEvents, AssignMovedDropsAndMovesOverAnEarlierList) {
+  RowReceiveEvents shape;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    shape.push_back({10 * i, 0x60000000 + i, i % 2 == 0 ? K::Source : K::Pointer});
+  }
+  struct Case {
+    std::uint8_t dropped;
+    std::vector<std::uint32_t> kept;  // indices into the shape's events
+  };
+  const Case cases[] = {
+      {0b0000, {0, 1, 2, 3}}, {0b0001, {1, 2, 3}}, {0b1000, {0, 1, 2}}, {0b0110, {0, 3}}, {0b1111, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dropped " << int{c.dropped});
+    RowReceiveEvents window;
+    for (std::uint32_t i = 0; i < RowReceiveEvents::capacity; ++i) {
+      window.push_back({999, 0x64000000, K::Teardown});
+    }
+    window.assign_moved(shape, 5, c.dropped);
+    std::vector<ReceiveEvent> expected;
+    RowReceiveEvents fresh;
+    for (const std::uint32_t i : c.kept) {
+      expected.push_back({shape[i].cycle + 5, shape[i].word, shape[i].kind});
+      fresh.push_back(expected.back());
+    }
+    EXPECT_EQ(events_of(window), expected);
+    EXPECT_EQ(window, fresh);
+  }
+}
+
 // One shape per generated timing and item count serves many offsets and
 // tile states: events on few cycles (so that simultaneous controls and ties
 // are common), pointers, teardowns and format starts that the state may make

@@ -42,31 +42,64 @@ struct ScheduledSenderRow {
 // The receive events of one row. A row has at most seven instruction words
 // between its Sync and its Return and each yields at most one event (a
 // SENDPICP yields two from two words), so the list lives inline: the builder
-// times rows for every candidate offset and must not allocate for it.
+// times rows for every candidate offset and must not allocate for it. The
+// slots past size() are left unwritten: a list is made for every receiver
+// row timed, shaped and placed, and clearing all eight slots first cost as
+// much as filling the few a row has. Nothing reads them (comparison and
+// iteration stop at size()).
 class RowReceiveEvents {
  public:
   static constexpr std::size_t capacity = 8;
 
+  constexpr RowReceiveEvents() {}  // NOLINT: the slots stay unwritten
+  constexpr RowReceiveEvents(const RowReceiveEvents&) = default;
+  constexpr RowReceiveEvents& operator=(const RowReceiveEvents&) = default;
+
   [[nodiscard]] constexpr std::size_t size() const { return size_; }
   [[nodiscard]] constexpr bool empty() const { return size_ == 0; }
-  [[nodiscard]] constexpr const ReceiveEvent& operator[](std::size_t i) const { return events_[i]; }
-  [[nodiscard]] constexpr ReceiveEvent& operator[](std::size_t i) { return events_[i]; }
-  [[nodiscard]] constexpr const ReceiveEvent* begin() const { return events_.data(); }
-  [[nodiscard]] constexpr const ReceiveEvent* end() const { return events_.data() + size_; }
-  [[nodiscard]] constexpr ReceiveEvent* begin() { return events_.data(); }
-  [[nodiscard]] constexpr ReceiveEvent* end() { return events_.data() + size_; }
-  [[nodiscard]] constexpr std::span<const ReceiveEvent> span() const { return {events_.data(), size_}; }
+  [[nodiscard]] constexpr const ReceiveEvent& operator[](std::size_t i) const { return slots_.events[i]; }
+  [[nodiscard]] constexpr ReceiveEvent& operator[](std::size_t i) { return slots_.events[i]; }
+  [[nodiscard]] constexpr const ReceiveEvent* begin() const { return slots_.events.data(); }
+  [[nodiscard]] constexpr const ReceiveEvent* end() const { return slots_.events.data() + size_; }
+  [[nodiscard]] constexpr ReceiveEvent* begin() { return slots_.events.data(); }
+  [[nodiscard]] constexpr ReceiveEvent* end() { return slots_.events.data() + size_; }
+  [[nodiscard]] constexpr std::span<const ReceiveEvent> span() const { return {slots_.events.data(), size_}; }
 
   // The caller keeps to the capacity (rows cannot exceed it).
-  constexpr void push_back(const ReceiveEvent& event) { events_[size_++] = event; }
+  constexpr void push_back(const ReceiveEvent& event) { slots_.events[size_++] = event; }
   constexpr void clear() { size_ = 0; }
+
+  // Becomes the events of `from` but those whose bit is set in `dropped`,
+  // each moved by `offset` cycles (the caller knows the sums do not wrap).
+  // The slots are copied whole (a few wide moves) and the cycles moved in
+  // place; only a list that drops events is compacted, event by event.
+  constexpr void assign_moved(const RowReceiveEvents& from, std::uint32_t offset, std::uint8_t dropped) {
+    slots_ = from.slots_;
+    const std::size_t size = from.size_;
+    if (dropped == 0) {
+      for (std::size_t i = 0; i < size; ++i) {
+        slots_.events[i].cycle += offset;
+      }
+      size_ = static_cast<std::uint8_t>(size);
+      return;
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if ((dropped & (1u << i)) == 0) {
+        ReceiveEvent event = slots_.events[i];
+        event.cycle += offset;
+        slots_.events[count++] = event;
+      }
+    }
+    size_ = static_cast<std::uint8_t>(count);
+  }
 
   friend constexpr bool operator==(const RowReceiveEvents& a, const RowReceiveEvents& b) {
     if (a.size_ != b.size_) {
       return false;
     }
     for (std::size_t i = 0; i < a.size_; ++i) {
-      if (!(a.events_[i] == b.events_[i])) {
+      if (!(a[i] == b[i])) {
         return false;
       }
     }
@@ -74,7 +107,12 @@ class RowReceiveEvents {
   }
 
  private:
-  std::array<ReceiveEvent, capacity> events_{};
+  // A union, so that the array's elements are not set to their defaults.
+  union Slots {
+    constexpr Slots() {}  // NOLINT: left unwritten on purpose
+    std::array<ReceiveEvent, capacity> events;
+  };
+  Slots slots_;
   std::uint8_t size_ = 0;
 };
 

@@ -83,6 +83,10 @@ class TileProgramSchedule {
     std::uint32_t end = 0;     // the row's end
   };
   struct PlannedReceive {
+    // Provided, so that a plan made in place (emplaced with no arguments)
+    // is default-initialised: its window's unused event slots stay unwritten
+    // instead of being zeroed for every receiver planned.
+    PlannedReceive() {}  // NOLINT(modernize-use-equals-default)
     ScheduledReceiverWindow window;
     ReceiveState next_state;  // the tile's memory of this receive
   };

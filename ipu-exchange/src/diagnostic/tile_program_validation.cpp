@@ -70,18 +70,31 @@ EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
   return activity;
 }
 
-// Events and rows come as contiguous spans or as a schedule's shared blocks;
-// both are random-access ranges.
+// Events and rows come as contiguous spans or as a schedule's shared blocks,
+// read a block at a time (an iterator of the blocks looks its block up at
+// every step).
+template <class T, class F>
+void for_each_span(const encoding::Chunks<T>& list, F&& f) {
+  list.for_each_span(f);
+}
+
+template <class T, class F>
+void for_each_span(std::span<const T> list, F&& f) {
+  f(list);
+}
+
 template <class Events>
 void add_scheduled_controls(const Events& events, std::vector<TimedControl>& controls) {
   controls.reserve(controls.size() + events.size());
-  for (const ReceiveEvent& event : events) {
-    if (is_xpic_side(event.kind)) {
-      controls.push_back({event.cycle, {IncomingControlStream::Xpic, event.word & 0x3FFF}});
-    } else {
-      controls.push_back({event.cycle, {IncomingControlStream::Pic, event.word & 0x7FFFF}});
+  for_each_span(events, [&](std::span<const ReceiveEvent> part) {
+    for (const ReceiveEvent& event : part) {
+      if (is_xpic_side(event.kind)) {
+        controls.push_back({event.cycle, {IncomingControlStream::Xpic, event.word & 0x3FFF}});
+      } else {
+        controls.push_back({event.cycle, {IncomingControlStream::Pic, event.word & 0x7FFFF}});
+      }
     }
-  }
+  });
 }
 
 std::string timed_debug_form(const TimedControl& timed) {
@@ -334,7 +347,9 @@ std::expected<void, ExchangeError> TileProgramChecker::check_lists(std::uint16_t
   IPU_TRY(check_controls(tile, b.activity.controls, b.expected));
   // The row checks search the rows: a contiguous copy spares a chunked
   // list's indirection.
-  b.rows.assign(rows.begin(), rows.end());
+  b.rows.clear();
+  for_each_span(
+      rows, [&](std::span<const ScheduledSenderRow> part) { b.rows.insert(b.rows.end(), part.begin(), part.end()); });
   IPU_TRY(check_sender_rows(b.rows, b.activity.outgoing));
   return check_outgoing_inside_rows(b.rows, b.activity.outgoing);
 }

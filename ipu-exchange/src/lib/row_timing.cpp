@@ -297,20 +297,24 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
 
   // Every cycle moves by the same offset, so sorting before the move gives
   // the order (ties included) that sorting after it would: each event goes
-  // after every event of its cycle or earlier, in one pass of insertions.
-  // The teardown may wrap: then no window is built from the events.
+  // after every event of its cycle or earlier, in one pass of insertions
+  // over the copied list. The teardown may wrap: then no window is built
+  // from the events.
   const std::uint32_t teardown_cycle = shape.anchor.value_or(0) + items;
-  for (ReceiveEvent event : timing.events) {
+  RowReceiveEvents& events = shape.events;
+  events = timing.events;
+  const std::size_t count = events.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    ReceiveEvent event = events[i];
     latest = std::max(latest, event.cycle);
     if (event.kind == ReceiveKind::Teardown) {
       event.cycle = teardown_cycle;
     }
-    shape.events.push_back(event);
-    std::size_t j = shape.events.size() - 1;
-    for (; j > 0 && shape.events[j - 1].cycle > event.cycle; --j) {
-      shape.events[j] = shape.events[j - 1];
+    std::size_t j = i;
+    for (; j > 0 && events[j - 1].cycle > event.cycle; --j) {
+      events[j] = events[j - 1];
     }
-    shape.events[j] = event;
+    events[j] = event;
   }
   shape.latest = latest;
   if (shape.anchor && shape.pointer) {
@@ -324,24 +328,26 @@ ReceiveWindowShape receive_window_shape(const ReceiveRowTiming& timing, std::uin
   }
   // The format start keeps its cycle, as do the others matching it, and the
   // sort keeps their row order: the first one sorted is the row's first.
-  for (std::size_t i = 0; i < shape.events.size(); ++i) {
-    const ReceiveEvent& event = shape.events[i];
-    if (event.kind == ReceiveKind::Pointer) {
-      shape.pointer_events |= static_cast<std::uint8_t>(1u << i);
-    }
-    if (shape.format_event == 0 && timing.format_start && is_format_start(event, *timing.format_start)) {
-      shape.format_event = static_cast<std::uint8_t>(1u << i);
-      shape.format_value = event.word & 0x3FFFF;
-    }
-  }
-  shape.earliest = shape.events.empty() ? 0 : shape.events[0].cycle;
-  auto& compatible = shape.controls_compatible;
   // Events at distinct cycles never meet, whichever are dropped: most rows
   // set each control at a cycle of its own.
+  std::uint8_t pointer_events = 0;
+  std::uint8_t format_event = 0;
   bool shared_cycle = false;
-  for (std::size_t i = 1; i < shape.events.size(); ++i) {
-    shared_cycle = shared_cycle || shape.events[i - 1].cycle == shape.events[i].cycle;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ReceiveEvent& event = events[i];
+    if (event.kind == ReceiveKind::Pointer) {
+      pointer_events |= static_cast<std::uint8_t>(1u << i);
+    }
+    if (format_event == 0 && timing.format_start && is_format_start(event, *timing.format_start)) {
+      format_event = static_cast<std::uint8_t>(1u << i);
+      shape.format_value = event.word & 0x3FFFF;
+    }
+    shared_cycle = shared_cycle || (i > 0 && events[i - 1].cycle == event.cycle);
   }
+  shape.pointer_events = pointer_events;
+  shape.format_event = format_event;
+  shape.earliest = count == 0 ? 0 : events[0].cycle;
+  auto& compatible = shape.controls_compatible;
   if (!shared_cycle) {
     compatible = {true, true, true, true};
     return shape;
@@ -480,14 +486,7 @@ std::expected<void, ExchangeError> fill_receive_window(const ReceiveWindowShape&
   // repeats the tile's current setting is dropped.
   const std::uint8_t dropped = static_cast<std::uint8_t>((times.keeps_pointer ? shape.pointer_events : 0) |
                                                          (times.continues_format ? shape.format_event : 0));
-  window.events.clear();
-  for (std::size_t i = 0; i < shape.events.size(); ++i) {
-    if ((dropped & (1u << i)) == 0) {
-      ReceiveEvent event = shape.events[i];
-      event.cycle += offset;
-      window.events.push_back(event);
-    }
-  }
+  window.events.assign_moved(shape.events, offset, dropped);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,17 @@ class ReadRows {
   std::size_t slot_ = 0;
 };
 
+// A table entry made by `make`, for emplace_back: the entry is converted
+// from this object, so the call's result is built straight in the table's
+// storage instead of in a temporary copied there (a timing or a shape is
+// some 150 to 200 bytes, made for every receiver of every route).
+template <class F>
+struct MadeBy {
+  F make;
+  // NOLINTNEXTLINE(google-explicit-constructor): the conversion is the point
+  operator decltype(std::declval<const F&>()())() const { return make(); }
+};
+
 // The tables of the last route that ended on this thread, emptied: a route
 // is timed for every transfer placed, mostly with one receiver, and its
 // tables would be allocated again for each.
@@ -109,7 +121,7 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
   constexpr std::size_t many_receivers = 256;
   if (rows.size() < many_receivers) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      receivers_.push_back(receive_row_timing(rows[i], 0));
+      receivers_.emplace_back(MadeBy{[&] { return receive_row_timing(rows[i], 0); }});
     }
     return;  // every receiver reads its own row: no readings are kept
   }
@@ -121,7 +133,7 @@ TimedRoute::TimedRoute(const ExchangeRoute& route) : route_(route), sender_(send
       readings_.push_back({same->first, same->second});
       continue;
     }
-    receivers_.push_back(receive_row_timing(rows[i], 0));
+    receivers_.emplace_back(MadeBy{[&] { return receive_row_timing(rows[i], 0); }});
     readings_.push_back({i, 0});
     // Only rows that were timed take part: a fault is found again where it is.
     if (receivers_.back()) {
@@ -168,7 +180,8 @@ void TimedRoute::shape_receivers(std::uint32_t items) const {
     if (reading.timed != k) {
       shapes_.push_back(with_pointer_field(shapes_[reading.timed], reading.field));
     } else {
-      shapes_.push_back(receivers_[k] ? receive_window_shape(*receivers_[k], items) : ReceiveWindowShape{});
+      shapes_.emplace_back(
+          MadeBy{[&] { return receivers_[k] ? receive_window_shape(*receivers_[k], items) : ReceiveWindowShape{}; }});
     }
   }
   shape_items_ = items;

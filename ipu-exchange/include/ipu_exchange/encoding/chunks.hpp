@@ -164,7 +164,10 @@ class Chunks {
   void push_back(const T& item) {
     const std::size_t b = len_ / block_size;
     const std::size_t i = len_ % block_size;
-    if (!append_to_shared(b, i, std::span<const T>(&item, 1))) {
+    if (Block* own = own_block_with_room(b, i + 1)) {
+      own->items()[i] = item;
+      own->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
+    } else if (!append_to_shared(b, i, std::span<const T>(&item, 1))) {
       Block* block = writable_block(b, i, i + 1);
       block->items()[i] = item;
       block->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
@@ -186,7 +189,12 @@ class Chunks {
       const std::size_t b = len_ / block_size;
       const std::size_t i = len_ % block_size;
       const std::span<const T> part = items.first(std::min(items.size(), block_size - i));
-      if (!append_to_shared(b, i, part)) {
+      if (Block* own = own_block_with_room(b, i + part.size())) {
+        // The common case, a sequence extending its own last block, asked
+        // once rather than by both of the paths below.
+        std::copy(part.data(), part.data() + part.size(), own->items() + i);
+        own->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
+      } else if (!append_to_shared(b, i, part)) {
         Block* block = writable_block(b, i, i + part.size());
         std::copy(part.data(), part.data() + part.size(), block->items() + i);
         block->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
@@ -282,6 +290,15 @@ class Chunks {
       out.insert(out.end(), items, items + held_in(b));
     }
     return out;
+  }
+
+  // Calls f with the elements of each block in turn, as one span: a whole
+  // list read this way looks each block up once, not at every element.
+  template <class F>
+  void for_each_span(F&& f) const {
+    for (std::size_t b = 0; b < blocks_for(len_); ++b) {
+      f(std::span<const T>(block_at(b)->items(), held_in(b)));
+    }
   }
 
   // The storage of block i, to tell shared blocks from copied ones.
@@ -487,6 +504,23 @@ class Chunks {
     release(group);
     groups_[g] = copy;
     return copy;
+  }
+
+  // Block b when it exists, nobody else holds it or its group, and it has
+  // room for `needed` elements: what writable_block would return without
+  // copying anything. Null otherwise.
+  Block* own_block_with_room(std::size_t b, std::size_t needed) {
+    const std::size_t g = b / blocks_per_group;
+    if (g >= groups_.size()) {
+      return nullptr;
+    }
+    Group* group = groups_[g];
+    const std::size_t slot = b % blocks_per_group;
+    if (slot >= group->count || !exclusive(group->refs)) {
+      return nullptr;
+    }
+    Block* block = group->blocks()[slot];
+    return exclusive(block->refs) && block->capacity >= needed ? block : nullptr;
   }
 
   // Writes items at slots i on of block b, the end of the sequence, while
