@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -223,6 +224,34 @@ TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPla
                       24, 25, 16, 17, 20, 31, 22, 27, 21, 26, 29, 28, 30, 32, 33, 34, 35, 36}},
   };
   expect_generated_orders(cases, wide_multicast_problem);
+}
+
+// Two independent multicasts of more than 8 tiles each, so that the queue
+// keeps their pressures through the placements, ready at once: the heavy
+// one, whose pressure is near 2^32, goes before the light one, which has
+// more destinations but far less pressure. Both carry more words than an
+// exchange can, so the run ends at the first one taken, and its error names
+// it. At exactly 2^32 a queue that kept pressures in 32 bits when they do
+// not fit would see the heavy one's as 0 and take the light one first.
+TEST(GreedyMaterializationTest, PressuresNearThirtyTwoBitsKeepTheirOrder) {
+  constexpr std::uint16_t tile_count = 33;
+  constexpr std::uint32_t light_words = 5000;
+  const auto multicast = [](std::uint16_t source, std::uint16_t destinations, std::uint32_t words) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
+    for (std::uint16_t k = 1; k <= destinations; ++k) {
+      to.push_back({static_cast<std::uint16_t>(source + k), 0x20000});
+    }
+    return pending(source, std::move(to), words, {0});
+  };
+  // Over 16 tiles, the heavy multicast's pressure is 16 times its words.
+  for (const std::uint32_t heavy_words : {1u << 28, (1u << 28) - 1}) {
+    SCOPED_TRACE(testing::Message() << "heavy words " << heavy_words);
+    const std::vector<PendingTransfer> transfers = {multicast(16, 16, light_words), multicast(0, 15, heavy_words)};
+    const auto schedule = greedy(transfers, tile_count);
+    ASSERT_FALSE(schedule.has_value());
+    EXPECT_NE(schedule.error().message().find("exchange count " + std::to_string(heavy_words) + " "), std::string::npos)
+        << schedule.error().message();
+  }
 }
 
 // Multicasts over the tiles from `first_tile` on, none of them on a lower
