@@ -232,12 +232,13 @@ class TileOccurrences {
       ranges_[list] = {next, next};
       next += counts[list];
     }
-    ranks_.resize(next);
+    short_ranks_ = by_rank.size() <= std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+    with_ranks([next](auto& ranks) { ranks.resize(next); });
     occurrence_.resize(next);
     slot_.resize(next);
     for_each_occurrence([&](std::size_t list, std::uint32_t rank, std::uint32_t occurrence) {
       const std::uint32_t slot = ranges_[list].end++;
-      ranks_[slot] = rank;
+      with_ranks([&](auto& ranks) { ranks[slot] = static_cast<std::remove_reference_t<decltype(ranks[0])>>(rank); });
       occurrence_[slot] = occurrence;
       slot_[occurrence] = slot;
     });
@@ -251,9 +252,10 @@ class TileOccurrences {
   template <class Visit>
   void walk(std::uint16_t tile, bool send, Visit&& visit) const {
     const Range range = ranges_[list_index(tile, send)];
-#pragma GCC unroll 4
-    for (std::uint32_t k = range.begin; k < range.end; ++k) {
-      visit(ranks_[k]);
+    if (short_ranks_) {
+      walk(short_rank_of_slot_.data(), range, visit);
+    } else {
+      walk(rank_of_slot_.data(), range, visit);
     }
   }
 
@@ -265,7 +267,7 @@ class TileOccurrences {
       const std::uint32_t slot = slot_[first_occurrence + k];
       const std::uint32_t last = --ranges_[list_index(tiles[k], k < sends)].end;
       const std::uint32_t moved = occurrence_[last];
-      ranks_[slot] = ranks_[last];
+      with_ranks([&](auto& ranks) { ranks[slot] = ranks[last]; });
       occurrence_[slot] = moved;
       slot_[moved] = slot;
     }
@@ -274,12 +276,35 @@ class TileOccurrences {
  private:
   static std::size_t list_index(std::uint16_t tile, bool send) { return 2 * std::size_t{tile} + (send ? 0 : 1); }
 
+  template <class Rank, class Visit>
+  static void walk(const Rank* ranks, Range range, Visit& visit) {
+#pragma GCC unroll 4
+    for (std::uint32_t k = range.begin; k < range.end; ++k) {
+      visit(std::uint32_t{ranks[k]});
+    }
+  }
+
+  // Calls act(ranks) on the slots' ranks in the width this index keeps them.
+  template <class Act>
+  void with_ranks(Act&& act) {
+    if (short_ranks_) {
+      act(short_rank_of_slot_);
+    } else {
+      act(rank_of_slot_);
+    }
+  }
+
   std::vector<Range> ranges_;
   // Per slot of the lists, the rank and the occurrence it holds; per
-  // occurrence (an index into the flat tile list), its slot.
-  std::vector<std::uint32_t> ranks_;
+  // occurrence (an index into the flat tile list), its slot. The walks read
+  // the ranks list after list, and with at most 65,536 transfers take them
+  // in 16 bits: half the bytes read, and fewer of them pushed out of the
+  // cache by the rest (broadcast 16,000: the ranks 0.5 MiB instead of 1).
+  std::vector<std::uint16_t> short_rank_of_slot_;
+  std::vector<std::uint32_t> rank_of_slot_;
   std::vector<std::uint32_t> occurrence_;
   std::vector<std::uint32_t> slot_;
+  bool short_ranks_ = false;
 };
 
 class TransferScheduler {
