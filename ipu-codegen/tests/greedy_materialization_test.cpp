@@ -281,20 +281,26 @@ std::vector<PendingTransfer> multicast_block(std::uint32_t seed, std::uint16_t f
 // transfers on other tiles: nothing ties the two, and the block puts the
 // phase's tile lists past 65,536 entries of the queue's flat list of tiles.
 // The block of 3-destination multicasts leaves the queue re-reading tiles at
-// its refreshes; the 11-destination one makes it keep every transfer's
-// figures through the placements.
+// its refreshes; the 11-destination ones make it keep every transfer's
+// figures through the placements, and the largest one puts the phase's
+// ranks past 16 bits (its transfers rank after the block's), so the queue
+// must list them on its tiles in 32 bits.
 TEST(GreedyMaterializationTest, TransfersPlaceAsAloneAfterALargeIndependentBlock) {
   constexpr std::uint16_t phase_tiles = 12;
-  constexpr std::uint16_t block_tiles = 200;
   struct Case {
     const char* name;
     std::size_t count;
     std::uint32_t fanout;
+    std::uint16_t block_tiles;  // the tiles the block spreads over
+    std::vector<std::uint32_t> seeds;
   };
-  const std::vector<Case> cases = {{"tiles re-read", 22'000, 3}, {"figures kept", 7'000, 11}};
+  const std::vector<Case> cases = {{"tiles re-read", 22'000, 3, 200, {3, 8, 146}},
+                                   {"figures kept", 7'000, 11, 200, {3, 8, 146}},
+                                   {"ranks past 16 bits", 65'537, 11, 1'400, {3}}};
   for (const Case& c : cases) {
+    const std::uint16_t block_tiles = c.block_tiles;
     const auto block = multicast_block(5, phase_tiles, block_tiles, c.count, c.fanout);
-    for (const std::uint32_t seed : {3u, 8u, 146u}) {
+    for (const std::uint32_t seed : c.seeds) {
       SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
       const auto alone = pending_from_problem(fixtures::generated_problem(seed, phase_tiles, 40), phase_tiles);
       ASSERT_TRUE(alone.has_value()) << alone.error().message();
