@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ipu_codegen/exchange/memory_dependencies.hpp"
@@ -225,6 +226,34 @@ TEST(GreedyMaterializationTest, WideMulticastsKeepPressureAndReadinessThroughPla
   expect_generated_orders(cases, wide_multicast_problem);
 }
 
+// Two independent multicasts of more than 8 tiles each, so that the queue
+// keeps their pressures through the placements, ready at once: the heavy
+// one, whose pressure is near 2^32, goes before the light one, which has
+// more destinations but far less pressure. Both carry more words than an
+// exchange can, so the run ends at the first one taken, and its error names
+// it. At exactly 2^32 a queue that kept pressures in 32 bits when they do
+// not fit would see the heavy one's as 0 and take the light one first.
+TEST(GreedyMaterializationTest, PressuresNearThirtyTwoBitsKeepTheirOrder) {
+  constexpr std::uint16_t tile_count = 33;
+  constexpr std::uint32_t light_words = 5000;
+  const auto multicast = [](std::uint16_t source, std::uint16_t destinations, std::uint32_t words) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
+    for (std::uint16_t k = 1; k <= destinations; ++k) {
+      to.push_back({static_cast<std::uint16_t>(source + k), 0x20000});
+    }
+    return pending(source, std::move(to), words, {0});
+  };
+  // Over 16 tiles, the heavy multicast's pressure is 16 times its words.
+  for (const std::uint32_t heavy_words : {1u << 28, (1u << 28) - 1}) {
+    SCOPED_TRACE(testing::Message() << "heavy words " << heavy_words);
+    const std::vector<PendingTransfer> transfers = {multicast(16, 16, light_words), multicast(0, 15, heavy_words)};
+    const auto schedule = greedy(transfers, tile_count);
+    ASSERT_FALSE(schedule.has_value());
+    EXPECT_NE(schedule.error().message().find("exchange count " + std::to_string(heavy_words) + " "), std::string::npos)
+        << schedule.error().message();
+  }
+}
+
 // Multicasts over the tiles from `first_tile` on, none of them on a lower
 // tile, each to `fanout` destinations.
 std::vector<PendingTransfer> multicast_block(std::uint32_t seed, std::uint16_t first_tile, std::uint16_t span,
@@ -252,20 +281,26 @@ std::vector<PendingTransfer> multicast_block(std::uint32_t seed, std::uint16_t f
 // transfers on other tiles: nothing ties the two, and the block puts the
 // phase's tile lists past 65,536 entries of the queue's flat list of tiles.
 // The block of 3-destination multicasts leaves the queue re-reading tiles at
-// its refreshes; the 11-destination one makes it keep every transfer's
-// figures through the placements.
+// its refreshes; the 11-destination ones make it keep every transfer's
+// figures through the placements, and the largest one puts the phase's
+// ranks past 16 bits (its transfers rank after the block's), so the queue
+// must list them on its tiles in 32 bits.
 TEST(GreedyMaterializationTest, TransfersPlaceAsAloneAfterALargeIndependentBlock) {
   constexpr std::uint16_t phase_tiles = 12;
-  constexpr std::uint16_t block_tiles = 200;
   struct Case {
     const char* name;
     std::size_t count;
     std::uint32_t fanout;
+    std::uint16_t block_tiles;  // the tiles the block spreads over
+    std::vector<std::uint32_t> seeds;
   };
-  const std::vector<Case> cases = {{"tiles re-read", 22'000, 3}, {"figures kept", 7'000, 11}};
+  const std::vector<Case> cases = {{"tiles re-read", 22'000, 3, 200, {3, 8, 146}},
+                                   {"figures kept", 7'000, 11, 200, {3, 8, 146}},
+                                   {"ranks past 16 bits", 65'537, 11, 1'400, {3}}};
   for (const Case& c : cases) {
+    const std::uint16_t block_tiles = c.block_tiles;
     const auto block = multicast_block(5, phase_tiles, block_tiles, c.count, c.fanout);
-    for (const std::uint32_t seed : {3u, 8u, 146u}) {
+    for (const std::uint32_t seed : c.seeds) {
       SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
       const auto alone = pending_from_problem(fixtures::generated_problem(seed, phase_tiles, 40), phase_tiles);
       ASSERT_TRUE(alone.has_value()) << alone.error().message();

@@ -4,9 +4,11 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "ipu_codegen/exchange/endpoint_work.hpp"
@@ -151,8 +153,7 @@ struct RankedTransfer {
   // A seeded transfer's readiness is always 0, and a released one has no
   // group, so one field serves both: for a seeded transfer, where its entry
   // is in the list of grouped entries; for the others, the largest
-  // completion of its placed predecessors, unless the tile occurrences are
-  // indexed (then in RankState, beside what else a refresh reads).
+  // completion of its placed predecessors.
   std::uint32_t link = 0;
 
   [[nodiscard]] std::uint32_t data_ready() const { return seeded ? 0 : link; }
@@ -175,15 +176,27 @@ static_assert(sizeof(RankedTransfer) == 16);
 // What changes about a transfer while others are placed, kept per rank so
 // that a refresh reads one record; only while the tile occurrences are
 // indexed (see TileOccurrences), since only then do placements keep the
-// figures up to date. A placed transfer's state is left as it was: nothing
-// reads it again, and its occurrences are gone.
-struct RankState {
-  std::uint64_t pressure = 0;    // remaining items on the transfer's tiles
-  std::uint32_t data_ready = 0;  // largest completion of its placed predecessors
-  // The latest readiness among its tiles (send readiness of its send tiles,
-  // receive readiness of the others).
-  std::uint32_t tile_cycle = 0;
+// figures up to date. A placed transfer's figures are left as they were:
+// nothing reads them again, and its occurrences are gone.
+//
+// The placements' walks visit these records in no useful order, each mostly
+// a cache miss, so they hold only what a refresh reads: the ready cycle is
+// already the later of the data readiness and the tiles' (the data
+// readiness itself is in RankedTransfer, read at the take and when a tile's
+// readiness falls), and the pressure takes 32 bits when no transfer's
+// pressure can pass them. Pressures only fall from the first seeding's, so
+// that is decided once per queue (broadcast 16,000: the records in half the
+// bytes).
+template <class Pressure>
+struct KeptFigures {
+  Pressure pressure = 0;  // remaining items on the transfer's tiles
+  // The latest of the transfer's data readiness and the readiness of its
+  // tiles (send readiness of its send tiles, receive readiness of the others).
+  std::uint32_t ready_cycle = 0;
 };
+using CompactFigures = KeptFigures<std::uint32_t>;
+using WideFigures = KeptFigures<std::uint64_t>;
+static_assert(sizeof(CompactFigures) == 8);
 
 // Per tile, the ranks of the unplaced transfers it occurs in, once per
 // occurrence, those that send from it apart from those that receive on it.
@@ -219,12 +232,13 @@ class TileOccurrences {
       ranges_[list] = {next, next};
       next += counts[list];
     }
-    ranks_.resize(next);
+    short_ranks_ = by_rank.size() <= std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+    with_ranks([next](auto& ranks) { ranks.resize(next); });
     occurrence_.resize(next);
     slot_.resize(next);
     for_each_occurrence([&](std::size_t list, std::uint32_t rank, std::uint32_t occurrence) {
       const std::uint32_t slot = ranges_[list].end++;
-      ranks_[slot] = rank;
+      with_ranks([&](auto& ranks) { ranks[slot] = static_cast<std::remove_reference_t<decltype(ranks[0])>>(rank); });
       occurrence_[slot] = occurrence;
       slot_[occurrence] = slot;
     });
@@ -238,9 +252,10 @@ class TileOccurrences {
   template <class Visit>
   void walk(std::uint16_t tile, bool send, Visit&& visit) const {
     const Range range = ranges_[list_index(tile, send)];
-#pragma GCC unroll 4
-    for (std::uint32_t k = range.begin; k < range.end; ++k) {
-      visit(ranks_[k]);
+    if (short_ranks_) {
+      walk(short_rank_of_slot_.data(), range, visit);
+    } else {
+      walk(rank_of_slot_.data(), range, visit);
     }
   }
 
@@ -252,7 +267,7 @@ class TileOccurrences {
       const std::uint32_t slot = slot_[first_occurrence + k];
       const std::uint32_t last = --ranges_[list_index(tiles[k], k < sends)].end;
       const std::uint32_t moved = occurrence_[last];
-      ranks_[slot] = ranks_[last];
+      with_ranks([&](auto& ranks) { ranks[slot] = ranks[last]; });
       occurrence_[slot] = moved;
       slot_[moved] = slot;
     }
@@ -261,12 +276,35 @@ class TileOccurrences {
  private:
   static std::size_t list_index(std::uint16_t tile, bool send) { return 2 * std::size_t{tile} + (send ? 0 : 1); }
 
+  template <class Rank, class Visit>
+  static void walk(const Rank* ranks, Range range, Visit& visit) {
+#pragma GCC unroll 4
+    for (std::uint32_t k = range.begin; k < range.end; ++k) {
+      visit(std::uint32_t{ranks[k]});
+    }
+  }
+
+  // Calls act(ranks) on the slots' ranks in the width this index keeps them.
+  template <class Act>
+  void with_ranks(Act&& act) {
+    if (short_ranks_) {
+      act(short_rank_of_slot_);
+    } else {
+      act(rank_of_slot_);
+    }
+  }
+
   std::vector<Range> ranges_;
   // Per slot of the lists, the rank and the occurrence it holds; per
-  // occurrence (an index into the flat tile list), its slot.
-  std::vector<std::uint32_t> ranks_;
+  // occurrence (an index into the flat tile list), its slot. The walks read
+  // the ranks list after list, and with at most 65,536 transfers take them
+  // in 16 bits: half the bytes read, and fewer of them pushed out of the
+  // cache by the rest (broadcast 16,000: the ranks 0.5 MiB instead of 1).
+  std::vector<std::uint16_t> short_rank_of_slot_;
+  std::vector<std::uint32_t> rank_of_slot_;
   std::vector<std::uint32_t> occurrence_;
   std::vector<std::uint32_t> slot_;
+  bool short_ranks_ = false;
 };
 
 class TransferScheduler {
@@ -299,6 +337,7 @@ class TransferScheduler {
       initial_tile_load_ = tile_load_;
     }
     index_occurrences_ = track_load_ && occurrences_pay(tile_count);
+    compact_figures_ = index_occurrences_ && pressures_fit_32_bits();
     index_occurrences();
   }
 
@@ -312,9 +351,12 @@ class TransferScheduler {
     }
     if (occurrences_) {
       seen_ready_.assign(ready.begin(), ready.end());
-      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-        state_[rank].tile_cycle = tile_cycle(by_rank_[rank], ready);
-      }
+      // Nothing is placed yet, so no transfer waits on its data.
+      with_kept_figures([&](auto& kept) {
+        for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+          kept[rank].ready_cycle = tile_cycle(by_rank_[rank], ready);
+        }
+      });
     }
     if (!seeded_) {
       group_seeded_transfers();
@@ -334,7 +376,8 @@ class TransferScheduler {
     // pressures.
     if (fresh == top) {
       const std::uint32_t rank = top.rank();
-      return QueueTop{by_rank_[rank].transfer, top.ready_cycle(), data_ready(rank)};
+      const RankedTransfer& ranked = by_rank_[rank];
+      return QueueTop{ranked.transfer, top.ready_cycle(), ranked.data_ready()};
     }
     ++refreshes_;
     const std::size_t size = ready_.size();
@@ -367,12 +410,17 @@ class TransferScheduler {
     if (track_load_) {
       lower_tile_loads(transfer, ready);
     }
+    // A successor is never seeded, so its link is its data readiness.
     for (const std::uint32_t successor : graph_.successors(transfer)) {
-      std::uint32_t& ready_cycle = successor_data_ready(rank_[successor]);
-      ready_cycle = std::max(ready_cycle, completion);
+      const std::uint32_t rank = rank_[successor];
+      by_rank_[rank].link = std::max(by_rank_[rank].link, completion);
+      if (occurrences_) {
+        with_kept_figures([&](auto& kept) { kept[rank].ready_cycle = std::max(kept[rank].ready_cycle, completion); });
+      }
     }
-    graph_.release(transfer,
-                   [&](std::uint32_t successor) { push(ready_, make_entry(successor, data_ready(rank_[successor]))); });
+    graph_.release(transfer, [&](std::uint32_t successor) {
+      push(ready_, make_entry(successor, by_rank_[rank_[successor]].data_ready()));
+    });
   }
 
  private:
@@ -382,15 +430,33 @@ class TransferScheduler {
   // were compiled, and a fanin phase without occurrences took 3% more
   // instructions in the queue.
   [[gnu::noinline]] void lower_tile_loads(std::uint32_t transfer, std::span<const TileReady> ready) {
+    switch (figure_source()) {
+      case FigureSource::kept_compact:
+        lower_tile_loads<CompactFigures>(transfer, ready);
+        return;
+      case FigureSource::kept_wide:
+        lower_tile_loads<WideFigures>(transfer, ready);
+        return;
+      case FigureSource::tiles_and_loads:
+      case FigureSource::tiles:
+        lower_tile_loads<void>(transfer, ready);
+        return;
+    }
+  }
+
+  // The same with the kept figures in the given form, or none kept (void).
+  template <class Figures>
+  void lower_tile_loads(std::uint32_t transfer, std::span<const TileReady> ready) {
+    constexpr bool keep_figures = !std::is_void_v<Figures>;
     const std::uint32_t rank = rank_[transfer];
-    if (occurrences_) {
+    if constexpr (keep_figures) {
       occurrences_->drop(tiles_of(by_rank_[rank]), by_rank_[rank].send_tiles(), tile_begin_[transfer]);
     }
     const std::uint32_t items = transfer_work(transfers_[transfer]);
     for (const std::uint16_t tile : tiles_of(by_rank_[rank])) {
       const std::uint64_t lowered = tile_load_[tile] > items ? tile_load_[tile] - items : 0;
-      if (occurrences_) {
-        update_occurrences(tile, tile_load_[tile] - lowered, ready);
+      if constexpr (keep_figures) {
+        update_occurrences<Figures>(tile, tile_load_[tile] - lowered, ready);
       }
       tile_load_[tile] = lowered;
     }
@@ -482,13 +548,11 @@ class TransferScheduler {
       tile_load_ = initial_tile_load_;
     }
     graph_ = order::TransferGraph(*dependencies_, transfers_.size());
-    if (!index_occurrences_) {
-      // A released transfer's link is its readiness; a seeded one's is its
-      // place in its group, which a second seeding keeps.
-      for (RankedTransfer& ranked : by_rank_) {
-        if (!ranked.seeded) {
-          ranked.link = 0;
-        }
+    // A released transfer's link is its readiness; a seeded one's is its
+    // place in its group, which a second seeding keeps.
+    for (RankedTransfer& ranked : by_rank_) {
+      if (!ranked.seeded) {
+        ranked.link = 0;
       }
     }
     index_occurrences();
@@ -502,9 +566,48 @@ class TransferScheduler {
       return;
     }
     occurrences_.emplace(static_cast<std::uint16_t>(tile_load_.size()), tiles_, tile_begin_, by_rank_, rank_);
-    state_.assign(transfers_.size(), RankState{});
-    for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
-      state_[rank].pressure = summed_pressure(by_rank_[rank]);
+    with_kept_figures([&](auto& kept) {
+      using Pressure = decltype(kept.front().pressure);
+      kept.assign(transfers_.size(), {});
+      for (std::uint32_t rank = 0; rank < by_rank_.size(); ++rank) {
+        kept[rank].pressure = static_cast<Pressure>(summed_pressure(by_rank_[rank]));
+      }
+    });
+  }
+
+  // Whether every transfer's pressure, as the tile loads are now (before
+  // any placement: they only fall), fits the compact figures.
+  [[nodiscard]] bool pressures_fit_32_bits() const {
+    return std::ranges::all_of(by_rank_, [this](const RankedTransfer& ranked) {
+      return summed_pressure(ranked) <= std::numeric_limits<std::uint32_t>::max();
+    });
+  }
+
+  // Calls act(figures) on the kept figures of every rank, in the form this
+  // queue keeps them in.
+  template <class Act>
+  void with_kept_figures(Act&& act) {
+    if (compact_figures_) {
+      act(compact_figures_by_rank_);
+    } else {
+      act(wide_figures_by_rank_);
+    }
+  }
+  template <class Act>
+  void with_kept_figures(Act&& act) const {
+    if (compact_figures_) {
+      act(compact_figures_by_rank_);
+    } else {
+      act(wide_figures_by_rank_);
+    }
+  }
+
+  template <class Figures>
+  [[nodiscard]] std::vector<Figures>& kept_figures() {
+    if constexpr (std::is_same_v<Figures, CompactFigures>) {
+      return compact_figures_by_rank_;
+    } else {
+      return wide_figures_by_rank_;
     }
   }
 
@@ -519,17 +622,6 @@ class TransferScheduler {
     return ranked.tiles_inline() ? ranked.tiles.data() : tiles_.data() + ranked.tiles_begin();
   }
 
-  // The largest completion of the rank's placed predecessors, from the
-  // record a refresh reads.
-  [[nodiscard]] std::uint32_t data_ready(std::uint32_t rank) const {
-    return occurrences_ ? state_[rank].data_ready : by_rank_[rank].data_ready();
-  }
-
-  // The same, to be raised, of a transfer with predecessors (never seeded).
-  [[nodiscard]] std::uint32_t& successor_data_ready(std::uint32_t rank) {
-    return occurrences_ ? state_[rank].data_ready : by_rank_[rank].link;
-  }
-
   [[nodiscard]] std::uint64_t summed_pressure(const RankedTransfer& ranked) const {
     std::uint64_t sum = 0;
     for (const std::uint16_t tile : tiles_of(ranked)) {
@@ -539,7 +631,12 @@ class TransferScheduler {
   }
 
   [[nodiscard]] std::uint64_t pressure_of_rank(std::uint32_t rank) const {
-    return occurrences_ ? state_[rank].pressure : summed_pressure(by_rank_[rank]);
+    if (!occurrences_) {
+      return summed_pressure(by_rank_[rank]);
+    }
+    std::uint64_t pressure = 0;
+    with_kept_figures([&](const auto& kept) { pressure = kept[rank].pressure; });
+    return pressure;
   }
 
   // The latest readiness among the transfer's tiles. The send side is the
@@ -586,11 +683,11 @@ class TransferScheduler {
   // Where a refresh finds an entry's figures: kept up to date by the
   // placements (the occurrences indexed), or read from its tiles, with or
   // without their loads.
-  enum class FigureSource : std::uint8_t { kept, tiles_and_loads, tiles };
+  enum class FigureSource : std::uint8_t { kept_compact, kept_wide, tiles_and_loads, tiles };
 
   [[nodiscard]] FigureSource figure_source() const {
     if (occurrences_) {
-      return FigureSource::kept;
+      return compact_figures_ ? FigureSource::kept_compact : FigureSource::kept_wide;
     }
     return track_load_ ? FigureSource::tiles_and_loads : FigureSource::tiles;
   }
@@ -600,8 +697,10 @@ class TransferScheduler {
   // reads one record instead of the transfer's tiles.
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
     switch (figure_source()) {
-      case FigureSource::kept:
-        return refresh<FigureSource::kept>(entry, ready);
+      case FigureSource::kept_compact:
+        return refresh<FigureSource::kept_compact>(entry, ready);
+      case FigureSource::kept_wide:
+        return refresh<FigureSource::kept_wide>(entry, ready);
       case FigureSource::tiles_and_loads:
         return refresh<FigureSource::tiles_and_loads>(entry, ready);
       case FigureSource::tiles:
@@ -613,9 +712,12 @@ class TransferScheduler {
   template <FigureSource source>
   [[nodiscard]] QueueEntry refresh(const QueueEntry& entry, std::span<const TileReady> ready) const {
     const std::uint32_t rank = entry.rank();
-    if constexpr (source == FigureSource::kept) {
-      const RankState& state = state_[rank];
-      return {state.pressure, std::max(state.data_ready, state.tile_cycle), rank};
+    if constexpr (source == FigureSource::kept_compact) {
+      const CompactFigures& kept = compact_figures_by_rank_[rank];
+      return {kept.pressure, kept.ready_cycle, rank};
+    } else if constexpr (source == FigureSource::kept_wide) {
+      const WideFigures& kept = wide_figures_by_rank_[rank];
+      return {kept.pressure, kept.ready_cycle, rank};
     } else if constexpr (source == FigureSource::tiles_and_loads) {
       const RankedTransfer& ranked = by_rank_[rank];
       const TileFigures figures = tile_figures(ranked, ready);
@@ -630,8 +732,11 @@ class TransferScheduler {
   // rather than for each entry.
   void refresh_queue(std::span<const TileReady> ready) {
     switch (figure_source()) {
-      case FigureSource::kept:
-        refresh_queue<FigureSource::kept>(ready);
+      case FigureSource::kept_compact:
+        refresh_queue<FigureSource::kept_compact>(ready);
+        return;
+      case FigureSource::kept_wide:
+        refresh_queue<FigureSource::kept_wide>(ready);
         return;
       case FigureSource::tiles_and_loads:
         refresh_queue<FigureSource::tiles_and_loads>(ready);
@@ -651,31 +756,39 @@ class TransferScheduler {
 
   // Passes one endpoint of a placement on to every unplaced transfer on the
   // tile: its load dropped by `drop`, and its readiness may have changed.
+  template <class Figures>
   void update_occurrences(std::uint16_t tile, std::uint64_t drop, std::span<const TileReady> ready) {
     TileReady& seen = seen_ready_[tile];
-    update_occurrences(tile, true, drop, ready[tile].send_ready, seen.send_ready, ready);
-    update_occurrences(tile, false, drop, ready[tile].receive_ready, seen.receive_ready, ready);
+    update_occurrences<Figures>(tile, true, drop, ready[tile].send_ready, seen.send_ready, ready);
+    update_occurrences<Figures>(tile, false, drop, ready[tile].receive_ready, seen.receive_ready, ready);
     seen = ready[tile];
   }
 
   // The same for one side of the tile, whose readiness went from `before` to
   // `now`. Readiness mostly grows or stays, which can only raise a
-  // transfer's tile cycle (by at most `now`); when it fell (a placement into
-  // an earlier gap), each transfer's cycle is taken again from all its tiles.
+  // transfer's ready cycle (to at most `now`); when it fell (a placement into
+  // an earlier gap), each transfer's cycle is taken again from its data
+  // readiness and all its tiles. The drop is at most the tile's load, which
+  // is at most any pressure on the tile, so it fits the figures' form.
+  template <class Figures>
   void update_occurrences(std::uint16_t tile, bool send, std::uint64_t drop, std::uint32_t now, std::uint32_t before,
                           std::span<const TileReady> ready) {
+    using Pressure = decltype(Figures::pressure);
+    std::vector<Figures>& kept = kept_figures<Figures>();
+    const auto lowered = static_cast<Pressure>(drop);
     if (now >= before) {
       occurrences_->walk(tile, send, [&](std::uint32_t rank) {
-        RankState& state = state_[rank];
-        state.pressure -= drop;
-        state.tile_cycle = std::max(state.tile_cycle, now);
+        Figures& figures = kept[rank];
+        figures.pressure -= lowered;
+        figures.ready_cycle = std::max(figures.ready_cycle, now);
       });
       return;
     }
     occurrences_->walk(tile, send, [&](std::uint32_t rank) {
-      RankState& state = state_[rank];
-      state.pressure -= drop;
-      state.tile_cycle = tile_cycle(by_rank_[rank], ready);
+      Figures& figures = kept[rank];
+      const RankedTransfer& ranked = by_rank_[rank];
+      figures.pressure -= lowered;
+      figures.ready_cycle = std::max(ranked.data_ready(), tile_cycle(ranked, ready));
     });
   }
 
@@ -743,9 +856,10 @@ class TransferScheduler {
   std::vector<std::uint32_t> tile_begin_;
   order::TransferGraph graph_;
   // Per rank, its transfer, its tiles and its readiness or group place, and
-  // what changes about it with the occurrences indexed.
+  // what changes about it with the occurrences indexed, in one form of two.
   std::vector<RankedTransfer> by_rank_;
-  std::vector<RankState> state_;
+  std::vector<CompactFigures> compact_figures_by_rank_;
+  std::vector<WideFigures> wide_figures_by_rank_;
   // When the placements keep every transfer's pressure and tile cycle up to
   // date: the tile occurrences they walk, and each tile's readiness as last
   // passed on.
@@ -767,6 +881,7 @@ class TransferScheduler {
   std::size_t refreshes_ = 0;
   bool track_load_ = false;
   bool index_occurrences_ = false;
+  bool compact_figures_ = false;
   bool seeded_ = false;
 };
 
