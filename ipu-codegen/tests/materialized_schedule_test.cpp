@@ -233,34 +233,5 @@ TEST(MaterializedScheduleTest, CriticalTileAndPredecessor) {
   EXPECT_EQ(p.schedule.order, (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
-// A schedule that logs its activities holds none in its tiles until they are
-// settled, then the same lists, in the same order, as one that recorded
-// them directly; appends after settling record directly.
-TEST(MaterializedScheduleTest, DeferredActivitiesSettleAsRecordedDirectly) {
-  Placement direct({pending(5, {{3, 0}, {7, 0}}, 16, {0}), pending(3, {{5, 0x100}, {7, 0x100}}, 16, {0x200}),
-                    pending(7, {{3, 0x300}, {5, 0x300}}, 16, {0x400})});
-  Placement deferred(direct.transfers);
-  deferred.schedule = MaterializedSchedule(deferred.tiles, deferred.transfers, DeferredActivities{});
-  // Not in index order: each tile's list follows the appends.
-  for (const std::size_t index : {2, 0}) {
-    ASSERT_TRUE(direct.append(index).has_value());
-    ASSERT_TRUE(deferred.append(index).has_value());
-  }
-  for (const auto& tile_activities : deferred.schedule.activities) {
-    EXPECT_TRUE(tile_activities.empty());
-  }
-  deferred.schedule.settle_activities();
-  EXPECT_EQ(deferred.schedule.activities, direct.schedule.activities);
-  EXPECT_EQ(deferred.schedule.activities[3].size(), 2u);
-
-  ASSERT_TRUE(direct.append(1).has_value());
-  ASSERT_TRUE(deferred.append(1).has_value());
-  const auto recorded = direct.schedule.activities;
-  direct.schedule.settle_activities();
-  deferred.schedule.settle_activities();
-  EXPECT_EQ(direct.schedule.activities, recorded);
-  EXPECT_EQ(deferred.schedule.activities, recorded);
-}
-
 }  // namespace
 }  // namespace ipu_codegen::exchange

@@ -160,26 +160,6 @@ std::uint64_t validation_budget_of(const TileEndpoints& counts) {
   return std::max(budget, minimum_validation_budget);
 }
 
-// Calls add(tile, activity) for the activities of a placed transfer: its
-// send, its partner's busy time, then its receives in destination order.
-template <class Add>
-void for_each_activity(const PendingTransfer& t, std::uint32_t transfer, std::optional<std::uint16_t> partner,
-                       const PhaseTransferTiming& placed, Add&& add) {
-  const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
-  const std::uint32_t source_address = t.source_addresses.front();
-  add(t.source, {transfer, placed.send_payload_start, placed.send_payload_end, placed.send_end, source_address, t.words,
-                 destination_count, ExchangeActivityKind::Send, t.width});
-  if (partner) {
-    add(*partner, {transfer, placed.send_payload_start, placed.send_end, placed.send_end, source_address, t.words,
-                   destination_count, ExchangeActivityKind::PartnerBusy, t.width});
-  }
-  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    add(t.destinations[i].tile,
-        {transfer, placed.receive_payload_starts[i], placed.receive_payload_ends[i], placed.receive_ends[i],
-         t.destinations[i].address, t.words, destination_count, ExchangeActivityKind::Receive, t.width});
-  }
-}
-
 }  // namespace
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t address) {
@@ -229,44 +209,6 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<c
     activities[tile].reserve(counts.sends[tile] + counts.partners[tile] + counts.receives[tile]);
   }
   order.reserve(transfers.size());
-}
-
-MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers,
-                                           DeferredActivities)
-    : builder(tile_count),
-      tile_ready(tile_count),
-      memory(tile_count),
-      activities(tile_count),
-      placements(transfers.size()),
-      activities_deferred_(true) {
-  const TileEndpoints counts = count_endpoints(tile_count, transfers);
-  builder = std::move(builder).with_validation_budget(validation_budget_of(counts));
-  std::uint64_t endpoints = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    memory[tile].sends.reserve(counts.sends[tile]);
-    memory[tile].receives.reserve(counts.receives[tile]);
-    endpoints += counts.sends[tile] + counts.partners[tile] + counts.receives[tile];
-  }
-  activity_log_.reserve(endpoints);
-  order.reserve(transfers.size());
-}
-
-void MaterializedSchedule::settle_activities() {
-  if (!activities_deferred_) {
-    return;
-  }
-  std::vector<std::size_t> counts(activities.size(), 0);
-  for (const TileActivity& entry : activity_log_) {
-    ++counts[entry.tile];
-  }
-  for (std::size_t tile = 0; tile < activities.size(); ++tile) {
-    activities[tile].reserve(activities[tile].size() + counts[tile]);
-  }
-  for (const TileActivity& entry : activity_log_) {
-    activities[entry.tile].push_back(entry.activity);
-  }
-  activities_deferred_ = false;
-  activity_log_ = {};
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
@@ -406,14 +348,19 @@ void MaterializedSchedule::record_memory_accesses(const PendingTransfer& t, cons
 
 void MaterializedSchedule::record_activities(const PendingTransfer& t, std::uint32_t transfer,
                                              std::optional<std::uint16_t> partner, const PhaseTransferTiming& placed) {
-  if (activities_deferred_) {
-    for_each_activity(t, transfer, partner, placed, [&](std::uint16_t tile, const ExchangeActivity& activity) {
-      activity_log_.push_back({activity, tile});
-    });
-  } else {
-    for_each_activity(t, transfer, partner, placed, [&](std::uint16_t tile, const ExchangeActivity& activity) {
-      activities[tile].push_back(activity);
-    });
+  const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
+  const std::uint32_t source_address = t.source_addresses.front();
+  activities[t.source].push_back({transfer, placed.send_payload_start, placed.send_payload_end, placed.send_end,
+                                  source_address, t.words, destination_count, ExchangeActivityKind::Send, t.width});
+  if (partner) {
+    activities[*partner].push_back({transfer, placed.send_payload_start, placed.send_end, placed.send_end,
+                                    source_address, t.words, destination_count, ExchangeActivityKind::PartnerBusy,
+                                    t.width});
+  }
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    activities[t.destinations[i].tile].push_back(
+        {transfer, placed.receive_payload_starts[i], placed.receive_payload_ends[i], placed.receive_ends[i],
+         t.destinations[i].address, t.words, destination_count, ExchangeActivityKind::Receive, t.width});
   }
 }
 

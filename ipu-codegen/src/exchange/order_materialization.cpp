@@ -89,15 +89,12 @@ std::optional<MaterializedSchedule> place_order_if_shorter(
     const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, std::uint16_t tile_count, std::span<const std::uint32_t> order,
     std::uint32_t horizon_bound, const MemoryDependencies* dependencies) {
-  // Most candidates are dropped unread: their activities are only logged,
-  // and sorted into their tiles once the candidate turns out shorter.
-  std::optional<MaterializedSchedule> schedule(std::in_place, tile_count, transfers, DeferredActivities{});
+  std::optional<MaterializedSchedule> schedule(std::in_place, tile_count, transfers);
   const auto complete =
       place_order_below(*schedule, topology, transfers, receive, tile_count, order, false, dependencies, horizon_bound);
   if (!complete || !*complete || schedule->horizon_cycles >= horizon_bound) {
     return std::nullopt;
   }
-  schedule->settle_activities();
   return schedule;
 }
 

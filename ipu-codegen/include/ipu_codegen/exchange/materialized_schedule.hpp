@@ -47,19 +47,12 @@ struct TileReady {
   std::uint32_t receive_ready = 0;
 };
 
-// Asks for a schedule whose activities are logged in append order and only
-// sorted into their tiles by settle_activities: for a candidate that is
-// mostly dropped before anything reads its activities.
-struct DeferredActivities {};
-
 class MaterializedSchedule {
  public:
   // An empty schedule for the phase. The builder's validation budget grows
   // with the square of each tile's sends and receives and is never below
   // 0x20000000 work units.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
-  // The same, with `activities` left empty until settle_activities.
-  MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers, DeferredActivities);
 
   // Places transfer `index` no earlier than min_offset and returns its
   // completion cycle: the latest payload end of its send and receives. With
@@ -72,12 +65,6 @@ class MaterializedSchedule {
                                                                            std::size_t index, std::uint32_t min_offset,
                                                                            bool incremental_alignment,
                                                                            std::span<TileLastTransfers> last_transfers);
-
-  // Moves the logged activities of a schedule built with DeferredActivities
-  // into `activities`, each tile's in append order, as appending them one by
-  // one would have; later appends then record into `activities` directly.
-  // Does nothing for a schedule that records directly.
-  void settle_activities();
 
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
@@ -114,18 +101,6 @@ class MaterializedSchedule {
                          const ipu_exchange::PhaseTransferTiming& placed);
   void record_readiness(const PendingTransfer& t, std::uint32_t transfer, std::optional<std::uint16_t> partner,
                         const ipu_exchange::PhaseTransferTiming& placed, std::span<TileLastTransfers> last_transfers);
-
-  // An activity and the tile it belongs to, as the deferred log keeps them.
-  struct TileActivity {
-    ExchangeActivity activity;
-    std::uint16_t tile = 0;
-  };
-
-  // The activities of a schedule built with DeferredActivities, in append
-  // order: written one after another instead of each to its tile's list,
-  // whose end is mostly out of cache.
-  bool activities_deferred_ = false;
-  std::vector<TileActivity> activity_log_;
 
   // Per destination of the transfer being appended: its span's elements and
   // its tile. Kept across appends so that their storage is reused; the
