@@ -63,6 +63,13 @@ TEST(MemoryDependencies, OrdersConflictingAccessesOfOneTile) {
        {transfer(1, {0}, {{10, 0}}, 4), transfer(1, {32}, {{11, 0}}, 4), transfer(12, {0}, {{1, 0}}, 16),
         transfer(1, {16}, {{13, 0}}, 4)},
        {{0, 2}, {1, 2}, {2, 3}}},
+      // Spans reaching past 2^33 bytes are numbered without packing.
+      {"write inside a span past the address space",
+       {transfer(1, {0xFFFFFFF0}, {{10, 0}}, 0x80000000), transfer(11, {0}, {{1, 0xFFFFFFFC}}, 1)},
+       {{0, 1}}},
+      {"write before a span past the address space",
+       {transfer(1, {0x10}, {{10, 0}}, 0x80000000), transfer(11, {0}, {{1, 0x8}}, 2)},
+       {}},
       {"pair found on two tiles is listed once",
        {transfer(10, {0}, {{1, 0}, {2, 0}}, 16), transfer(11, {0}, {{1, 0}, {2, 0}}, 16)},
        {{0, 1}}},

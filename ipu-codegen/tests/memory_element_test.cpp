@@ -28,8 +28,8 @@ struct SpanCase {
   std::vector<ExchangeMemoryElement> elements;
 };
 
-TEST(SpanMemoryElements, CoversEveryElementTheBytesTouch) {
-  const std::vector<SpanCase> cases = {
+const std::vector<SpanCase>& span_cases() {
+  static const std::vector<SpanCase> cases = {
       {"crosses into the high region", 0x7FFFC, 2, {low(31), high(0)}},
       {"exactly one low element", 0x4000, 4096, {low(1)}},
       {"one word past a low element", 0x4004, 4096, {low(1), low(2)}},
@@ -40,10 +40,29 @@ TEST(SpanMemoryElements, CoversEveryElementTheBytesTouch) {
       {"zero words", 0x1000, 0, {}},
       {"clipped at the top of the address space", 0xFFFFFFF0, 8, {high(0x1FFEF)}},
       {"saturating word count", 0xFFFF0000, 0x40000000, {high(0x1FFEE), high(0x1FFEF)}},
+      {"low region into the high region", 0x70000, 0x8000, {low(28), low(29), low(30), low(31), high(0), high(1)}},
   };
-  for (const SpanCase& c : cases) {
+  return cases;
+}
+
+TEST(SpanMemoryElements, CoversEveryElementTheBytesTouch) {
+  for (const SpanCase& c : span_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(span_memory_elements(c.start, c.words), ElementsAreArray(c.elements));
+  }
+}
+
+// A list refilled in place holds only the new span's elements, whether the
+// previous span left it inline, spilled or empty.
+TEST(SpanMemoryElements, RefillReplacesWhateverTheListHeld) {
+  for (const SpanCase& before : span_cases()) {
+    for (const SpanCase& after : span_cases()) {
+      SCOPED_TRACE(before.name + " then " + after.name);
+      MemoryElementList list;
+      span_memory_elements_into(before.start, before.words, list);
+      span_memory_elements_into(after.start, after.words, list);
+      EXPECT_THAT(list, ElementsAreArray(after.elements));
+    }
   }
 }
 
@@ -96,6 +115,7 @@ TEST(RefreshSourceElements, SortsAndMergesTheElementsOfAllRepeatIterations) {
     std::vector<ExchangeMemoryElement> elements;
   };
   const std::vector<Case> cases = {
+      {"one iteration across the region boundary", {0x7FFFC}, 2, {low(31), high(0)}},
       {"two iterations within one element", {0x1000, 0x1100}, 16, {low(0)}},
       {"later iteration in a lower element", {0x9000, 0x1000}, 16, {low(0), low(2)}},
       {"high before low in list order", {0x90000, 0x7FFFC}, 2, {low(31), high(0), high(2)}},

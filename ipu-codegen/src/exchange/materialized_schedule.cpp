@@ -259,13 +259,19 @@ std::expected<void, ExchangeLoweringError> MaterializedSchedule::prepare_endpoin
   if (t.source_elements.empty() || t.words == 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
-  destination_elements_.clear();
-  receivers_.clear();
-  for (const auto& destination : t.destinations) {
-    destination_elements_.push_back(span_memory_elements(destination.address, t.words));
-    receivers_.push_back(destination.tile);
+  // The lists are refilled in place and never shrunk, so that after the
+  // first appends no list is built, moved or destroyed again; only the
+  // first destinations.size() of them are the transfer's.
+  const std::size_t count = t.destinations.size();
+  if (destination_elements_.size() < count) {
+    destination_elements_.resize(count);
   }
-  IPU_TRY(check_loopback(t, destination_elements_));
+  receivers_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    span_memory_elements_into(t.destinations[i].address, t.words, destination_elements_[i]);
+    receivers_[i] = t.destinations[i].tile;
+  }
+  IPU_TRY(check_loopback(t, std::span(destination_elements_).first(count)));
   if (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }

@@ -4,23 +4,6 @@
 #include <iterator>
 
 namespace ipu_codegen::exchange {
-namespace {
-
-constexpr unsigned low_elements = 32;   // 0x80000 bytes in 16 KiB elements
-constexpr unsigned high_elements = 31;  // the high region's first 31 elements
-constexpr std::uint64_t far_bit = std::uint64_t{1} << (low_elements + high_elements);
-
-}  // namespace
-
-std::uint64_t MemoryAccessIndex::element_mask(const MemoryElementList& elements) {
-  std::uint64_t mask = 0;
-  for (const ExchangeMemoryElement& element : elements) {
-    const unsigned limit = element.high_region ? high_elements : low_elements;
-    const unsigned base = element.high_region ? low_elements : 0;
-    mask |= element.index < limit ? std::uint64_t{1} << (base + element.index) : far_bit;
-  }
-  return mask;
-}
 
 bool MemoryAccessIndex::shares_element(const Access& access, std::uint64_t mask,
                                        const MemoryElementList& elements) const {
@@ -31,14 +14,13 @@ bool MemoryAccessIndex::shares_element(const Access& access, std::uint64_t mask,
   return shared != 0 && lists_share_memory_element(far_elements_[access.far], elements);
 }
 
-void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle) {
-  Access access{start_cycle, end_cycle, end_cycle, no_far_elements, element_mask(elements)};
+void MemoryAccessIndex::add_other(const MemoryElementList& elements, std::uint64_t mask, std::uint32_t start_cycle,
+                                  std::uint32_t end_cycle) {
+  Access access{start_cycle, end_cycle, end_cycle, no_far_elements, mask};
   if ((access.mask & far_bit) != 0) {
     access.far = static_cast<std::uint32_t>(far_elements_.size());
     far_elements_.push_back(elements);
   }
-  // Placements mostly move forward in time, so the access usually goes last
-  // and no later access needs its latest end raised (always while empty).
   if (last_start_ <= start_cycle) {
     access.latest_end = std::max(end_cycle, latest_end_);
     accesses_.push_back(access);
@@ -49,7 +31,6 @@ void MemoryAccessIndex::add(const MemoryElementList& elements, std::uint32_t sta
   insert_before_last(access);
 }
 
-// Kept out of add(), whose usual path then needs fewer registers saved.
 void MemoryAccessIndex::insert_before_last(Access access) {
   // The access goes before the last one, which stays last.
   const std::uint32_t end_cycle = access.end;

@@ -95,24 +95,59 @@ class TileHazardScan {
     std::uint32_t bound = 0;
   };
 
+  // A bound packed into one integer that sorts by address: the address
+  // above bound_bits bits of bound number. Plain integers sort with a fifth
+  // fewer instructions than the pairs; every access of a checked snapshot
+  // fits, and larger spans keep the pairs.
+  static constexpr unsigned bound_bits = 31;
+  static constexpr std::uint64_t bound_mask = (std::uint64_t{1} << bound_bits) - 1;
+  static constexpr std::uint64_t packed_address_limit = std::uint64_t{1} << (64 - bound_bits);
+
+  static bool packable(std::span<const TransferAccess> accesses) {
+    if (2 * accesses.size() > bound_mask) {
+      return false;
+    }
+    return std::ranges::all_of(accesses, [](const TransferAccess& a) { return a.end < packed_address_limit; });
+  }
+
   // Numbers the distinct bound addresses in ascending order, so that the
   // elementary segment k lies between the k-th and the next, and gives
   // every bound its number: one sort of the bounds, instead of looking each
   // access up among the sorted addresses with two binary searches.
   void number_segments(std::span<const TransferAccess> accesses) {
+    bound_segment_.resize(2 * accesses.size());
+    const std::uint32_t count = packable(accesses) ? number_packed(accesses) : number_unpacked(accesses);
+    frontiers_.assign(count, AccessFrontier{});
+  }
+
+  std::uint32_t number_packed(std::span<const TransferAccess> accesses) {
+    packed_.clear();
+    for (std::size_t i = 0; i < accesses.size(); ++i) {
+      packed_.push_back(accesses[i].start << bound_bits | 2 * i);
+      packed_.push_back(accesses[i].end << bound_bits | (2 * i + 1));
+    }
+    std::sort(packed_.begin(), packed_.end());
+    std::uint32_t number = 0;
+    for (std::size_t k = 0; k < packed_.size(); ++k) {
+      number += k > 0 && (packed_[k] >> bound_bits) != (packed_[k - 1] >> bound_bits) ? 1 : 0;
+      bound_segment_[packed_[k] & bound_mask] = number;
+    }
+    return number;
+  }
+
+  std::uint32_t number_unpacked(std::span<const TransferAccess> accesses) {
     bounds_.clear();
     for (std::size_t i = 0; i < accesses.size(); ++i) {
       bounds_.push_back({accesses[i].start, static_cast<std::uint32_t>(2 * i)});
       bounds_.push_back({accesses[i].end, static_cast<std::uint32_t>(2 * i + 1)});
     }
     std::sort(bounds_.begin(), bounds_.end(), [](const Bound& a, const Bound& b) { return a.address < b.address; });
-    bound_segment_.resize(bounds_.size());
     std::uint32_t number = 0;
     for (std::size_t k = 0; k < bounds_.size(); ++k) {
       number += k > 0 && bounds_[k].address != bounds_[k - 1].address ? 1 : 0;
       bound_segment_[bounds_[k].bound] = number;
     }
-    frontiers_.assign(number, AccessFrontier{});
+    return number;
   }
 
   void visit_segment(AccessFrontier& frontier, const TransferAccess& access) {
@@ -145,6 +180,7 @@ class TileHazardScan {
     dependencies_.push_back({earlier, later});
   }
 
+  std::vector<std::uint64_t> packed_;
   std::vector<Bound> bounds_;
   std::vector<std::uint32_t> bound_segment_;
   std::vector<AccessFrontier> frontiers_;

@@ -1,5 +1,6 @@
 #include "ipu_codegen/exchange/memory_element.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace ipu_codegen::exchange {
@@ -16,6 +17,14 @@ std::uint32_t span_end(std::uint32_t start, std::uint32_t words) {
 
 }  // namespace
 
+void MemoryElementList::push_back_spilled(ExchangeMemoryElement element) {
+  if (size_ == inline_capacity) {
+    spilled_.assign(inline_.begin(), inline_.end());
+  }
+  spilled_.push_back(element);
+  ++size_;
+}
+
 void MemoryElementList::truncate(std::size_t count) {
   if (is_spilled() && count <= inline_capacity) {
     std::copy_n(spilled_.begin(), count, inline_.begin());
@@ -26,24 +35,33 @@ void MemoryElementList::truncate(std::size_t count) {
   size_ = count;
 }
 
+void span_memory_elements_into(std::uint32_t start, std::uint32_t words, MemoryElementList& elements) {
+  elements.clear();
+  const std::uint32_t end = span_end(start, words);
+  if (start >= end) {
+    return;
+  }
+  // Every element from the one holding the first byte to the one holding
+  // the last, low region first: no division of the span into pieces.
+  const std::uint32_t last = end - 1;
+  if (start < high_region_base) {
+    const std::uint32_t low_last = std::min(last, high_region_base - 1) >> 14;
+    for (std::uint32_t index = start >> 14; index <= low_last; ++index) {
+      elements.push_back({false, index});
+    }
+  }
+  if (last >= high_region_base) {
+    const std::uint32_t high_last = (last - high_region_base) >> 15;
+    for (std::uint32_t index = (std::max(start, high_region_base) - high_region_base) >> 15; index <= high_last;
+         ++index) {
+      elements.push_back({true, index});
+    }
+  }
+}
+
 MemoryElementList span_memory_elements(std::uint32_t start, std::uint32_t words) {
   MemoryElementList elements;
-  const std::uint32_t end = span_end(start, words);
-  std::uint32_t address = start;
-  while (address < end) {
-    const bool high = address >= high_region_base;
-    const std::uint64_t base = high ? high_region_base : 0;
-    const unsigned shift = high ? 15 : 14;
-    const std::uint32_t index = static_cast<std::uint32_t>((address - base) >> shift);
-    elements.push_back({high, index});
-    // Computed in 64 bits: the element after the last one would start past
-    // the address space, and then the loop ends because end cannot exceed it.
-    const std::uint64_t next = base + ((std::uint64_t{index} + 1) << shift);
-    if (next >= end) {
-      break;
-    }
-    address = static_cast<std::uint32_t>(next);
-  }
+  span_memory_elements_into(start, words, elements);
   return elements;
 }
 

@@ -21,6 +21,11 @@ void PendingTransfer::refresh_source_elements() {
   // it has doubled since the last compaction, so it never holds much more
   // than twice the distinct elements, however many addresses repeat them.
   constexpr std::size_t first_compaction = 1024;
+  // One address, the usual case, has its span's elements already in order.
+  if (source_addresses.size() == 1) {
+    span_memory_elements_into(source_addresses.front(), words, source_elements);
+    return;
+  }
   MemoryElementList elements;
   std::size_t compact_at = first_compaction;
   for (const std::uint32_t address : source_addresses) {

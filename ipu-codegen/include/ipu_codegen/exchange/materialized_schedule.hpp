@@ -103,7 +103,8 @@ class MaterializedSchedule {
                         const ipu_exchange::PhaseTransferTiming& placed, std::span<TileLastTransfers> last_transfers);
 
   // Per destination of the transfer being appended: its span's elements and
-  // its tile. Kept across appends so that their storage is reused.
+  // its tile. Kept across appends so that their storage is reused; the
+  // element lists may run past the transfer's destinations.
   std::vector<MemoryElementList> destination_elements_;
   std::vector<std::uint16_t> receivers_;
   // The timing of the transfer being appended: at each offset the memory

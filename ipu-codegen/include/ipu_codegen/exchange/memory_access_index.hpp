@@ -16,7 +16,20 @@ class MemoryAccessIndex {
  public:
   // Records an access to `elements` (ascending, without repeats) over the
   // cycles [start_cycle, end_cycle).
-  void add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle);
+  void add(const MemoryElementList& elements, std::uint32_t start_cycle, std::uint32_t end_cycle) {
+    const std::uint64_t mask = element_mask(elements);
+    // Placements mostly move forward in time, so the access usually goes
+    // last and no later access needs its latest end raised (always while
+    // empty): answered here, without a call.
+    if ((mask & far_bit) == 0 && last_start_ <= start_cycle) {
+      const std::uint32_t latest_end = end_cycle > latest_end_ ? end_cycle : latest_end_;
+      accesses_.push_back({start_cycle, end_cycle, latest_end, no_far_elements, mask});
+      last_start_ = start_cycle;
+      latest_end_ = latest_end;
+      return;
+    }
+    add_other(elements, mask, start_cycle, end_cycle);
+  }
 
   // The latest end of the recorded accesses that share an element with
   // `elements` and overlap [start_cycle, end_cycle) (touching intervals do
@@ -54,10 +67,25 @@ class MemoryAccessIndex {
   };
 
   static constexpr std::uint32_t no_far_elements = 0xFFFFFFFF;
+  static constexpr unsigned low_elements = 32;   // 0x80000 bytes in 16 KiB elements
+  static constexpr unsigned high_elements = 31;  // the high region's first 31 elements
+  static constexpr std::uint64_t far_bit = std::uint64_t{1} << (low_elements + high_elements);
 
   // One bit per element of a tile's real memory (the 32 low elements and
   // the first 31 high ones) and one bit for every element beyond.
-  static std::uint64_t element_mask(const MemoryElementList& elements);
+  static std::uint64_t element_mask(const MemoryElementList& elements) {
+    std::uint64_t mask = 0;
+    for (const ExchangeMemoryElement& element : elements) {
+      const unsigned limit = element.high_region ? high_elements : low_elements;
+      const unsigned base = element.high_region ? low_elements : 0;
+      mask |= element.index < limit ? std::uint64_t{1} << (base + element.index) : far_bit;
+    }
+    return mask;
+  }
+  // add() for an access that touches far elements or starts before the
+  // last one.
+  void add_other(const MemoryElementList& elements, std::uint64_t mask, std::uint32_t start_cycle,
+                 std::uint32_t end_cycle);
   // latest_overlapping_end when some access ends after start_cycle.
   [[nodiscard]] std::optional<std::uint32_t> latest_overlapping_end_of_recent(const MemoryElementList& elements,
                                                                               std::uint32_t start_cycle,

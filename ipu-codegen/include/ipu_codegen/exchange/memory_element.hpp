@@ -50,16 +50,17 @@ class MemoryElementList {
       inline_[size_++] = element;
       return;
     }
-    if (size_ == inline_capacity) {
-      spilled_.assign(inline_.begin(), inline_.end());
-    }
-    spilled_.push_back(element);
-    ++size_;
+    push_back_spilled(element);
   }
 
   // Keeps the first count elements (count must not exceed size()).
   void truncate(std::size_t count);
-  void clear() { truncate(0); }
+  void clear() {
+    if (is_spilled()) {
+      truncate(0);
+    }
+    size_ = 0;
+  }
 
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
@@ -78,6 +79,9 @@ class MemoryElementList {
  private:
   // Elements live inline up to the inline capacity and all in spilled_ beyond.
   [[nodiscard]] bool is_spilled() const { return size_ > inline_capacity; }
+  // The rare growth past the inline capacity, kept out of the inlined
+  // push_back so that the usual path stays short.
+  void push_back_spilled(ExchangeMemoryElement element);
 
   std::array<ExchangeMemoryElement, inline_capacity> inline_{};
   std::size_t size_ = 0;
@@ -88,6 +92,10 @@ class MemoryElementList {
 // ascending address order, each once. The end saturates at 0xFFFFFFFF; a span
 // of zero words has no elements.
 [[nodiscard]] MemoryElementList span_memory_elements(std::uint32_t start, std::uint32_t words);
+
+// span_memory_elements written over `elements`, whose storage is kept: for
+// lists refilled on every placement.
+void span_memory_elements_into(std::uint32_t start, std::uint32_t words, MemoryElementList& elements);
 
 // True when the two spans have at least one element in common. Decides
 // whether a loopback destination may share its tile with the source spans.
