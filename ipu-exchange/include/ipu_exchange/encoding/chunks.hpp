@@ -164,11 +164,7 @@ class Chunks {
   void push_back(const T& item) {
     const std::size_t b = len_ / block_size;
     const std::size_t i = len_ % block_size;
-    if (Block* own = own_block_with_room(b, i + 1)) {
-      own->items()[i] = item;
-      own->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
-    } else if (!append_to_shared(b, i, std::span<const T>(&item, 1))) {
-      Block* block = writable_block(b, i, i + 1);
+    if (Block* block = block_to_write(b, i, std::span<const T>(&item, 1))) {
       block->items()[i] = item;
       block->filled.store(static_cast<std::uint32_t>(i + 1), std::memory_order_relaxed);
     }
@@ -189,13 +185,7 @@ class Chunks {
       const std::size_t b = len_ / block_size;
       const std::size_t i = len_ % block_size;
       const std::span<const T> part = items.first(std::min(items.size(), block_size - i));
-      if (Block* own = own_block_with_room(b, i + part.size())) {
-        // The common case, a sequence extending its own last block, asked
-        // once rather than by both of the paths below.
-        std::copy(part.data(), part.data() + part.size(), own->items() + i);
-        own->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
-      } else if (!append_to_shared(b, i, part)) {
-        Block* block = writable_block(b, i, i + part.size());
+      if (Block* block = block_to_write(b, i, part)) {
         std::copy(part.data(), part.data() + part.size(), block->items() + i);
         block->filled.store(static_cast<std::uint32_t>(i + part.size()), std::memory_order_relaxed);
       }
@@ -504,6 +494,21 @@ class Chunks {
     release(group);
     groups_[g] = copy;
     return copy;
+  }
+
+  // The block that `part`, appended at slot i of block b (the end of the
+  // sequence), is to be written into; null when it was already written into
+  // a block shared with others. The common case, a sequence extending its
+  // own last block, is asked first and once rather than by both of the
+  // general paths.
+  Block* block_to_write(std::size_t b, std::size_t i, std::span<const T> part) {
+    if (Block* own = own_block_with_room(b, i + part.size())) {
+      return own;
+    }
+    if (append_to_shared(b, i, part)) {
+      return nullptr;
+    }
+    return writable_block(b, i, i + part.size());
   }
 
   // Block b when it exists, nobody else holds it or its group, and it has
